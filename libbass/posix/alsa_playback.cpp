@@ -61,10 +61,13 @@ long NowMs()
     return now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
-// What the caller's look at a stalled device reads (patience.h).
-Moment Look()
+// What the caller's look at the device reads (patience.h): no more than it counts with, since a
+// starved writer shares the processor with these reads. The device has taken frames by then, so
+// its silence is a hang's, and the machine's times are not asked; our other threads' states only
+// where the look counts.
+Moment Look(bool counting)
 {
-    return Moment{NowMs(), StarvedMs(), OthersReady()};
+    return Moment{NowMs(), StarvedMs(), counting && OthersReady(), ProcessorTimes{0, 0}};
 }
 
 void NoteWritten(AlsaPlayback *playback, snd_pcm_sframes_t frames)
@@ -319,7 +322,7 @@ bool FinishThread(AlsaPlayback *playback)
     pthread_cond_broadcast(&playback->changed);
     int64_t bound_ms = UnplayedMs(playback) + ANSWER_BOUND_MS;
     int64_t seen = playback->written_frames;
-    Patience patience = StartPatience(Look());
+    Patience patience = StartPatience(Look(false), NEXT_ANSWER);
     bool gave_up = false;
     while (!playback->ended && !gave_up) {
         timespec look;
@@ -328,12 +331,16 @@ bool FinishThread(AlsaPlayback *playback)
         if (pthread_cond_timedwait(&playback->changed, &playback->lock, &look) == 0 ||
             playback->ended)
             continue;
-        if (playback->written_frames != seen) {
-            seen = playback->written_frames;
-            NoteAnswer(&patience, Look());
-        } else {
-            gave_up = LookOutOfPatience(&patience, Look(), bound_ms);
-        }
+        bool answered = playback->written_frames != seen;
+        seen = playback->written_frames;
+        // Looked at without the lock, which the writer needs for every period.
+        pthread_mutex_unlock(&playback->lock);
+        Moment now = Look(!answered);
+        if (answered)
+            NoteAnswer(&patience, now);
+        else
+            gave_up = LookOutOfPatience(&patience, now, bound_ms);
+        pthread_mutex_lock(&playback->lock);
     }
     bool ended = playback->ended;
     pthread_mutex_unlock(&playback->lock);

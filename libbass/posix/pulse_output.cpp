@@ -1,6 +1,7 @@
 // The process's one PulseAudio connection, started early and closed when the library unloads.
 #include "libbass/posix/pulse_output.h"
 
+#include "libbass/core/machine_time.h"
 #include "libbass/core/output_device.h"
 #include "libbass/core/patience.h"
 #include "libbass/core/starved_time.h"
@@ -38,17 +39,20 @@ struct Watch {
     bool expired;
 };
 
-Moment Now()
+// What a look reads (patience.h): no more than it counts with, since the loop thread that reads
+// it also writes the sound: our other threads' states only where the look counts.
+Moment Now(Awaiting awaiting, bool counting)
 {
     return Moment{static_cast<int64_t>(pa_rtclock_now() / PA_USEC_PER_MSEC), StarvedMs(),
-                  OthersReady()};
+                  counting && OthersReady(), MachineTimesFor(awaiting)};
 }
 
 void Look(pa_mainloop_api *, pa_time_event *timer, const struct timeval *, void *argument)
 {
     auto *watch = static_cast<Watch *>(argument);
-    Moment now = Now();
-    if (server_answers != watch->answers_seen) {
+    bool answered = server_answers != watch->answers_seen;
+    Moment now = Now(watch->patience.awaiting, !answered);
+    if (answered) {
         watch->answers_seen = server_answers;
         NoteAnswer(&watch->patience, now);
         watch->last_look = false;
@@ -100,7 +104,7 @@ pa_context *WaitForContext()
 {
     if (context == nullptr)
         return nullptr;
-    WaitUntil(ANSWER_BOUND_MS, ContextSettled, nullptr);
+    WaitUntil(ANSWER_BOUND_MS, FIRST_ANSWER, ContextSettled, nullptr);
     return pa_context_get_state(context) == PA_CONTEXT_READY ? context : nullptr;
 }
 
@@ -114,11 +118,12 @@ void NoteServerAnswer()
     server_answers++;
 }
 
-bool WaitUntil(int64_t bound_ms, bool (*done)(void *arg), void *arg)
+bool WaitUntil(int64_t bound_ms, Awaiting awaiting, bool (*done)(void *arg), void *arg)
 {
     if (done(arg))
         return true;
-    Watch watch = {StartPatience(Now()), bound_ms, server_answers, false, false};
+    Watch watch = {StartPatience(Now(awaiting, false), awaiting), bound_ms, server_answers, false,
+                   false};
     pa_time_event *timer = pa_context_rttime_new(
         context, pa_rtclock_now() + LOOK_EVERY_MS * PA_USEC_PER_MSEC, Look, &watch);
     if (timer == nullptr)

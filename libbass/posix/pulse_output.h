@@ -5,6 +5,8 @@
 
 #include <pulse/pulseaudio.h>
 
+#include "libbass/core/patience.h"
+
 // The mainloop, or nullptr before StartConnecting succeeded. Lock it around any pulse call.
 pa_threaded_mainloop *OutputLoop();
 
@@ -18,9 +20,9 @@ pa_context *WaitForContext();
 bool ConnectionFailed();
 
 // With the loop locked: waits (releasing the lock meanwhile) until `done(arg)` holds, or the
-// server has gone `bound_ms` without answering, as the loop's own looks count it (patience.h);
-// returns done(arg). Callbacks that change what `done` reads must signal the loop.
-bool WaitUntil(int64_t bound_ms, bool (*done)(void *arg), void *arg);
+// server has gone `bound_ms` without answering, as the loop's own looks count it for `awaiting`
+// (patience.h); returns done(arg). Callbacks that change what `done` reads must signal the loop.
+bool WaitUntil(int64_t bound_ms, Awaiting awaiting, bool (*done)(void *arg), void *arg);
 
 // Called by the loop's callbacks of whatever the server said: it is answering.
 void NoteServerAnswer();

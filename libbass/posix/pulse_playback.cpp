@@ -221,7 +221,7 @@ bool PlaysOutRest(const PulsePlayback *playback)
 
 void WriteLateTail(PulsePlayback *playback)
 {
-    WaitUntil(UnplayedMs(playback) + ANSWER_BOUND_MS, WrittenAllOrFailed, playback);
+    WaitUntil(UnplayedMs(playback) + ANSWER_BOUND_MS, NEXT_ANSWER, WrittenAllOrFailed, playback);
 }
 
 void DrainStream(PulsePlayback *playback)
@@ -230,7 +230,7 @@ void DrainStream(PulsePlayback *playback)
     if (playback->drain == nullptr)
         playback->drain = pa_stream_drain(playback->stream, MarkDrained, playback);
     if (playback->drain != nullptr)
-        WaitUntil(bound_ms, DrainedOrFailed, playback);
+        WaitUntil(bound_ms, NEXT_ANSWER, DrainedOrFailed, playback);
 }
 
 void CancelDrain(PulsePlayback *playback)
@@ -264,7 +264,8 @@ PulsePlayback *StartPulsePlayback(PcmFormat format, SampleSource source, bool *s
     pa_context *context = WaitForContext();
     *server_answered = !ConnectionFailed();
     bool started = context != nullptr && ConnectStream(playback, context, format) &&
-                   WaitUntil(ANSWER_BOUND_MS, Started, playback) && !StreamFailed(playback);
+                   WaitUntil(ANSWER_BOUND_MS, FIRST_ANSWER, Started, playback) &&
+                   !StreamFailed(playback);
     if (!started) {
         ReleaseStream(playback);
         HeapDelete(playback);

@@ -2,12 +2,13 @@
 #include "libbass/core/starved_time.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include "libbass/posix/proc_file.h"
 
 namespace {
 
@@ -16,15 +17,7 @@ bool ReadThreadFile(long tid, const char *name, char *text, size_t size)
 {
     char path[64];
     snprintf(path, sizeof path, "/proc/self/task/%ld/%s", tid, name);
-    int file = open(path, O_RDONLY | O_CLOEXEC);
-    if (file < 0)
-        return false;
-    ssize_t length = read(file, text, size - 1);
-    close(file);
-    if (length <= 0)
-        return false;
-    text[length] = '\0';
-    return true;
+    return ReadProcFile(path, text, size);
 }
 
 // The second field of schedstat: nanoseconds spent runnable, not running.

@@ -1,6 +1,7 @@
 // WaitForAnswer: short waits on the event, each a look counted by Patience.
 #include "libbass/windows/answer_wait.h"
 
+#include "libbass/core/machine_time.h"
 #include "libbass/core/patience.h"
 #include "libbass/core/starved_time.h"
 
@@ -25,22 +26,22 @@ int64_t MillisecondsSince(DWORD start)
     return static_cast<int64_t>(static_cast<DWORD>(GetTickCount() - start));
 }
 
-Moment MomentSince(DWORD start)
+Moment MomentSince(DWORD start, Awaiting awaiting)
 {
-    return Moment{MillisecondsSince(start), StarvedMs(), OthersReady()};
+    return Moment{MillisecondsSince(start), StarvedMs(), OthersReady(), MachineTimesFor(awaiting)};
 }
 
-bool WaitForAnswer(HANDLE answered, HANDLE worker, DWORD bound_ms)
+bool WaitForAnswer(HANDLE answered, HANDLE worker, DWORD bound_ms, Awaiting awaiting)
 {
     DWORD start = GetTickCount();
-    Patience patience = StartPatience(MomentSince(start));
+    Patience patience = StartPatience(MomentSince(start, awaiting), awaiting);
     uint64_t work = WorkDone(worker);
     while (WaitForSingleObject(answered, static_cast<DWORD>(LOOK_EVERY_MS)) != WAIT_OBJECT_0) {
         uint64_t now_work = WorkDone(worker);
         if (now_work != work) {
             work = now_work;
-            NoteAnswer(&patience, MomentSince(start));
-        } else if (LookOutOfPatience(&patience, MomentSince(start), bound_ms)) {
+            NoteAnswer(&patience, MomentSince(start, awaiting));
+        } else if (LookOutOfPatience(&patience, MomentSince(start, awaiting), bound_ms)) {
             return WaitForSingleObject(answered, 0) == WAIT_OBJECT_0;
         }
     }

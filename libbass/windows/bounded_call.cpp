@@ -34,7 +34,7 @@ DWORD WINAPI RunCall(void *argument)
 
 }  // namespace
 
-bool CallWithin(UINT(WINAPI *call)(), DWORD bound_ms, UINT *answer)
+bool CallWithin(UINT(WINAPI *call)(), DWORD bound_ms, Awaiting awaiting, UINT *answer)
 {
     auto *pending = HeapNew<PendingCall>();
     if (pending == nullptr)
@@ -47,7 +47,7 @@ bool CallWithin(UINT(WINAPI *call)(), DWORD bound_ms, UINT *answer)
         HeapDelete(pending);
         return false;
     }
-    bool in_time = WaitForAnswer(pending->answered, thread, bound_ms);
+    bool in_time = WaitForAnswer(pending->answered, thread, bound_ms, awaiting);
     CloseHandle(thread);
     if (in_time)
         *answer = pending->answer;

@@ -11,7 +11,7 @@
 constexpr DWORD DEVICE_ANSWER_MS = static_cast<DWORD>(ANSWER_BOUND_MS);
 
 // Calls `call` on a thread of the library's own and waits for its answer while the system keeps
-// answering, up to `bound_ms` without (answer_wait.h); true, and the answer in `*answer`, if it
-// came. A call that does not answer is left to itself: its thread keeps the library loaded and
-// frees what it used if it ever ends.
-bool CallWithin(UINT(WINAPI *call)(), DWORD bound_ms, UINT *answer);
+// answering, up to `bound_ms` without, as counted for `awaiting` (answer_wait.h); true, and the
+// answer in `*answer`, if it came. A call that does not answer is left to itself: its thread
+// keeps the library loaded and frees what it used if it ever ends.
+bool CallWithin(UINT(WINAPI *call)(), DWORD bound_ms, Awaiting awaiting, UINT *answer);

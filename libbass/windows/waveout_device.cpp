@@ -24,11 +24,12 @@ void MarkOutputSystemSilent()
 }
 
 // Counting the devices makes winmm load its drivers, which wait for the audio service (or,
-// under Wine, the sound server): off the caller's thread, and not long.
+// under Wine, the sound server and the desktop): off the caller's thread, and the system's first
+// answer, waited for while the machine is at work.
 bool OpenOutputDevice()
 {
     UINT devices = 0;
-    if (!CallWithin(waveOutGetNumDevs, DEVICE_ANSWER_MS, &devices)) {
+    if (!CallWithin(waveOutGetNumDevs, DEVICE_ANSWER_MS, FIRST_ANSWER, &devices)) {
         MarkOutputSystemSilent();
         return false;
     }

@@ -60,6 +60,7 @@ struct Playback {
     volatile LONG device_given_up;  // the device stopped answering: no more calls into it
     volatile LONG opened_well;
     volatile LONG last_progress_ms;  // GetTickCount when a block was last found done
+    volatile LONG played_some;       // a block has been found done: the device has played
     volatile LONG holders;           // the caller and the thread
     bool submitted[BLOCK_COUNT];     // touched by the thread alone, as are the two below
     bool written_all;
@@ -227,6 +228,7 @@ void QueueFreeBlocks(Playback *playback)
             continue;
         if (playback->submitted[index]) {
             playback->submitted[index] = false;
+            InterlockedExchange(&playback->played_some, 1);
             NoteProgress(playback);
         }
         if (!playback->written_all)
@@ -374,10 +376,17 @@ bool StartThread(Playback *playback)
 // once it has gone DEVICE_ANSWER_MS without, as the caller's looks count it. The blocks' flags are
 // read here, not the thread's note of them: a thread that wakes late must not make the device
 // look stalled.
+// Until the device has played a block it may still be starting: that silence is a first answer's.
+Awaiting DeviceAwaiting(Playback *playback)
+{
+    return InterlockedCompareExchange(&playback->played_some, 0, 0) ? NEXT_ANSWER : FIRST_ANSWER;
+}
+
 bool WaitPlayedOut(Playback *playback)
 {
     DWORD start = GetTickCount();
-    Patience patience = StartPatience(MomentSince(start));
+    Awaiting awaiting = DeviceAwaiting(playback);
+    Patience patience = StartPatience(MomentSince(start, awaiting), awaiting);
     int queued = QueuedBlocks(playback);
     LONG noted = InterlockedCompareExchange(&playback->last_progress_ms, 0, 0);
     while (WaitForSingleObject(playback->played, static_cast<DWORD>(LOOK_EVERY_MS)) !=
@@ -387,8 +396,9 @@ bool WaitPlayedOut(Playback *playback)
         if (now_queued != queued || now_noted != noted) {
             queued = now_queued;
             noted = now_noted;
-            NoteAnswer(&patience, MomentSince(start));
-        } else if (LookOutOfPatience(&patience, MomentSince(start), DEVICE_ANSWER_MS)) {
+            awaiting = DeviceAwaiting(playback);
+            patience = StartPatience(MomentSince(start, awaiting), awaiting);
+        } else if (LookOutOfPatience(&patience, MomentSince(start, awaiting), DEVICE_ANSWER_MS)) {
             if (WaitForSingleObject(playback->played, 0) == WAIT_OBJECT_0)
                 return true;
             GiveUpDevice(playback);
@@ -418,7 +428,8 @@ Playback *StartPlayback(PcmFormat format, SampleSource source)
         LetGoOf(playback);
         return nullptr;
     }
-    bool answered = WaitForAnswer(playback->opened, playback->thread, DEVICE_ANSWER_MS);
+    bool answered =
+        WaitForAnswer(playback->opened, playback->thread, DEVICE_ANSWER_MS, FIRST_ANSWER);
     if (!answered)
         GiveUpDevice(playback);
     if (!answered || InterlockedCompareExchange(&playback->opened_well, 0, 0) == 0) {
@@ -435,7 +446,7 @@ void FinishPlayback(Playback *playback)
     // Played out, the device is closed before Stop returns, unless that too stops answering: a
     // thread still inside the close when the process exits would take Wine's process down.
     if (WaitPlayedOut(playback))
-        WaitForAnswer(playback->thread, playback->thread, DEVICE_ANSWER_MS);
+        WaitForAnswer(playback->thread, playback->thread, DEVICE_ANSWER_MS, NEXT_ANSWER);
     LetThreadGo(playback);
 }
 

@@ -24,6 +24,7 @@ DATA_BASE = 0x30000000              # the strings and bytes the calls point at
 FSTP_ST0_CELL = b'\xDD\x1D' + struct.pack('<I', ST0_CELL)
 DLL_PROCESS_ATTACH = 1
 DEVICE_ANSWER_MS = 1500             # how long winmm may go without answering (patience.h)
+BUSY_ALLOWANCE_MS = 10500           # what a busy machine adds to that, by the clock (patience.h)
 HEAP_ZERO_MEMORY = 8
 EFLAGS_AT_CALL = 0x202            # interrupts on, direction flag clear
 # None of the export test's calls loops for long; unicorn's own instruction count makes every
@@ -72,7 +73,7 @@ BASE_IMPORTS = {
                      'WaitForSingleObject': stdcall(8), 'CreateThread': stdcall(24),
                      'GetModuleHandleExW': stdcall(12), 'FreeLibrary': stdcall(4),
                      'FreeLibraryAndExitThread': stdcall(8), 'GetTickCount': stdcall(0),
-                     'GetThreadTimes': stdcall(20)},
+                     'GetThreadTimes': stdcall(20), 'GetSystemTimes': stdcall(12)},
     'winmm.dll': {'waveOutGetNumDevs': stdcall(0)},
 }
 
@@ -80,10 +81,12 @@ BASE_IMPORTS = {
 @dataclass(frozen=True)
 class Winmm:
     """The system's audio as a run finds it: the output devices it counts, a call that hangs
-    (a Hang, or None), and how many blocks its device finishes before it finishes no more."""
+    (a Hang, or None), how many blocks its device finishes before it finishes no more, and
+    whether the machine's processor is at work throughout (its system still starting, say)."""
     devices: int = 1
     hang: Hang = None
     finishes: int = None
+    busy: bool = False
 
 
 @dataclass
@@ -151,7 +154,7 @@ class Library(Threads):
         self.exports['DllEntry'] = self.base + self.pe.OPTIONAL_HEADER.AddressOfEntryPoint
         self.heap_blocks, self.next_block = {}, HEAP_BASE
         self.faults, self.blocks_run = [], 0
-        self.setup_threads(winmm.hang)
+        self.setup_threads(winmm.hang, winmm.busy)
 
     def in_image_code(self, address):
         return any(start <= address < end for start, end in self.text_ranges)

@@ -17,8 +17,8 @@ import numpy as np
 sys.dont_write_bytecode = True  # run from the source tree by ctest: leave no cache beside it
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from c_runtime import C_HEAP_BASE, C_HEAP_SIZE, C_RUNTIME_IMPORTS, CRuntime  # noqa: E402
-from library import (BASE_IMPORTS, DATA_BASE, DEVICE_ANSWER_MS, DLL_PROCESS_ATTACH,  # noqa: E402
-                     DOUBLE_RESULT, POPPED, Hang, Library, Winmm, stdcall)
+from library import (BASE_IMPORTS, BUSY_ALLOWANCE_MS, DATA_BASE, DEVICE_ANSWER_MS,  # noqa: E402
+                     DLL_PROCESS_ATTACH, DOUBLE_RESULT, POPPED, Hang, Library, Winmm, stdcall)
 from native_x87 import NativeX87  # noqa: E402
 
 LIBRARY = None          # the DLL under test, from the command line
@@ -370,6 +370,21 @@ FAULTS = [
      Expected(stop_past_playout_ms=DEVICE_ANSWER_MS, closed=False)),
     ('the device finishes 19 blocks, then none: Stop waits for a stall', Winmm(finishes=19),
      Expected(stop_past_playout_ms=DEVICE_ANSWER_MS + PROGRESS_LOOK_MS, closed=False)),
+    # A machine at work throughout: until the device has first played, only the clock bounds its
+    # silence; once it has, the bound holds as on an idle machine.
+    ('waveOutOpen answers after 5 s on a busy machine: the file is played whole',
+     Winmm(hang=Hang('waveOutOpen', ms=5000), busy=True), Expected(play_ms=5000)),
+    ('waveOutOpen never answers on a busy machine: Play gives up by the clock',
+     Winmm(hang=Hang('waveOutOpen'), busy=True),
+     Expected(play=0, play_ms=DEVICE_ANSWER_MS + BUSY_ALLOWANCE_MS, stop_past_playout_ms=0,
+              closed=False)),
+    ('the device finishes no block: Stop gives up after the bound', Winmm(finishes=0),
+     Expected(stop_past_playout_ms=DEVICE_ANSWER_MS, closed=False)),
+    ('the device finishes no block on a busy machine: Stop gives up by the clock',
+     Winmm(finishes=0, busy=True),
+     Expected(stop_past_playout_ms=DEVICE_ANSWER_MS + BUSY_ALLOWANCE_MS, closed=False)),
+    ('the device finishes 6 blocks, then none, on a busy machine: Stop gives up after the bound',
+     Winmm(finishes=6, busy=True), Expected(stop_past_playout_ms=DEVICE_ANSWER_MS, closed=False)),
     ('waveOutReset never answers', Winmm(hang=Hang('waveOutReset')), NOT_CLOSED),
     ('waveOutClose never answers', Winmm(hang=Hang('waveOutClose')), NOT_CLOSED),
 ]

@@ -9,8 +9,8 @@ import unittest
 
 sys.dont_write_bytecode = True  # run from the source tree by ctest: leave no cache beside it
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from library import (DATA_BASE, DEVICE_ANSWER_MS, DLL_PROCESS_ATTACH, DOUBLE_RESULT,  # noqa: E402
-                     POPPED, Hang, Library, Winmm)
+from library import (BUSY_ALLOWANCE_MS, DATA_BASE, DEVICE_ANSWER_MS, DLL_PROCESS_ATTACH,  # noqa: E402
+                     DOUBLE_RESULT, POPPED, Hang, Library, Winmm)
 
 LIBRARY = None  # the DLL under test, from the command line
 
@@ -33,6 +33,9 @@ NONE, ONE = Winmm(devices=0), Winmm(devices=1)
 LATE = Winmm(devices=1, hang=Hang('waveOutGetNumDevs', ms=1200))
 TOO_LATE = Winmm(devices=1, hang=Hang('waveOutGetNumDevs', ms=DEVICE_ANSWER_MS + 100))
 NEVER = Winmm(devices=1, hang=Hang('waveOutGetNumDevs'))
+# The same on a machine at work throughout: a system still starting is waited for by the clock.
+SLOW_BUSY = Winmm(devices=1, hang=Hang('waveOutGetNumDevs', ms=5000), busy=True)
+NEVER_BUSY = Winmm(devices=1, hang=Hang('waveOutGetNumDevs'), busy=True)
 
 
 # Each call: (export, arguments, expected answer, simulated milliseconds it takes).
@@ -68,6 +71,10 @@ CASES = [
     ('winmm counts after the bound', TOO_LATE,
      [init(1, FALSE, ms=DEVICE_ANSWER_MS), init(1, FALSE)] + not_a_stream(1)),
     ('winmm never counts', NEVER, [init(-1, FALSE, ms=DEVICE_ANSWER_MS), init(0, FALSE)]),
+    ('winmm counts 5 s late on a busy machine: waited for', SLOW_BUSY,
+     [init(1, TRUE, ms=5000), init(1, FALSE)]),
+    ('winmm never counts on a busy machine: given up by the clock', NEVER_BUSY,
+     [init(1, FALSE, ms=DEVICE_ANSWER_MS + BUSY_ALLOWANCE_MS), init(0, FALSE)]),
 ] + [(f'handle {handle:#x} is no stream', NONE, [init(0, TRUE)] + not_a_stream(handle))
      for handle in NOT_STREAMS]
 SETTLE_MS = 2000    # after the calls, the library's threads may run this long

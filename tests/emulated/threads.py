@@ -107,19 +107,20 @@ class Switched(Exception):
 
 class Threads:
     """Mixed into the Library: CreateThread, events, waits, slim locks, the module's references,
-    GetTickCount, GetThreadTimes, and the stand-in for a call that hangs (`hang`, a Hang or None). Call
+    GetTickCount, GetThreadTimes, GetSystemTimes (one processor, idle throughout or, `busy`, at
+    work throughout), and the stand-in for a call that hangs (`hang`, a Hang or None). Call
     setup_threads once the machine is mapped.
 
     A thread gives way only where it waits, so every run is the same; the clock moves only when
     every thread waits, to the first timer or timeout due, so the library's bounds are met to the
     millisecond however slow the emulation."""
 
-    def setup_threads(self, hang):
+    def setup_threads(self, hang, busy=False):
         for slot in range(THREAD_SLOTS):
             self.uc.mem_map(self._slot_base(slot), THREAD_STACK_SIZE, UC_PROT_READ | UC_PROT_WRITE)
         self.uc.hook_add(UC_HOOK_CODE, self._thread_returned, begin=THREAD_RETURN,
                          end=THREAD_RETURN)
-        self.hang, self.hang_calls = hang, 0
+        self.hang, self.hang_calls, self.busy = hang, 0, busy
         self.caller = self.current = Context('the caller')
         self.contexts, self.free_slots = [self.caller], list(range(THREAD_SLOTS))
         self.clock, self.timers, self.timer_order = 0.0, [], itertools.count()
@@ -160,6 +161,15 @@ class Threads:
             return 0
         for time in (created, exited, kernel, user):
             self.uc.mem_write(time, bytes(8))
+        return 1
+
+    def do_GetSystemTimes(self, idle, kernel, user):
+        """One processor's times since the clock began, in 100 ns units: the kernel's time holds
+        the idle time, all of it on an idle machine, none on a busy one."""
+        elapsed = int(self.clock * 10000)
+        self.uc.mem_write(idle, struct.pack('<Q', 0 if self.busy else elapsed))
+        self.uc.mem_write(kernel, struct.pack('<Q', elapsed))
+        self.uc.mem_write(user, struct.pack('<Q', 0))
         return 1
 
     # --- the clock, and what happens at a time of it
