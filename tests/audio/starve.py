@@ -12,8 +12,8 @@ PLAYER_NICE = [shutil.which("nice") or "/usr/bin/nice", "-n", "19"]
 LONGEST_S = 300  # no loop outlives this, whatever happens to the process that started it
 
 
-def default_loops():
-    return LOOPS_PER_PROCESSOR * (os.cpu_count() or 1)
+def default_loops(per_processor=LOOPS_PER_PROCESSOR):
+    return per_processor * (os.cpu_count() or 1)
 
 
 def set_apart():

@@ -131,7 +131,11 @@ def main(description):
                              "player at nice 19")
     parser.add_argument("--busy-loops", type=int, default=starve.default_loops(),
                         help=f"with --starved: how many (default {starve.default_loops()})")
+    parser.add_argument("--loops-per-processor", type=int,
+                        help="with --starved: as many busy loops per processor, for --busy-loops")
     known, rest = parser.parse_known_args()
+    if known.loops_per_processor is not None:
+        known.busy_loops = starve.default_loops(known.loops_per_processor)
     STARVED_LOOPS = known.busy_loops if known.starved else 0
     MEDIA_FOUNDATION = known.media_foundation == "on"
     LINUX_DECODER = known.linux_decoder

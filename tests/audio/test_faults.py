@@ -34,6 +34,7 @@ import compare  # noqa: E402
 import harness  # noqa: E402
 import pulse  # noqa: E402
 import signals  # noqa: E402
+import starve  # noqa: E402
 import suite  # noqa: E402
 import syscalls  # noqa: E402
 from test_real_audio import RunChecks, SOON_AFTER_S, WAIT_SLACK_S  # noqa: E402
@@ -48,6 +49,11 @@ CUT_TO_BYTES = 300
 # is room for the looks and the process's scheduling on a busy machine.
 OVER_HEALTHY_S = 2.5
 HANG_TIMEOUT_S = 15  # a run that has not ended by then never will
+# On a machine busy with other work the library's looks count nothing, and only the clock ends a
+# wait on a hung system: its bound, and what a busy machine may add (patience.h).
+BUSY_CAP_S = (1500 + 10500) / 1000
+BUSY_LOOPS = 8  # at nice 0, as the player: the machine is never idle, the player not starved
+SLOW_ANSWER_S = 3.0  # a server that answers this late, on a busy machine, is waited for
 
 
 def setUpModule():
@@ -135,6 +141,21 @@ def freeze_server_from_start(setting):
     setting.cleanups.append(lambda: resume_and_stop(frozen))
     os.kill(frozen.process.pid, signal.SIGSTOP)
     return harness.RunOptions(server_address=frozen.server_address)
+
+
+def answer_late(setting):
+    """The server says nothing for SLOW_ANSWER_S from the player's start, as a system still
+    starting its audio on a busy machine, then answers."""
+    server = setting.server
+
+    def freeze_then_thaw(process):
+        server.signal_server(signal.SIGSTOP)
+        try:
+            process.wait(timeout=SLOW_ANSWER_S)
+        except subprocess.TimeoutExpired:
+            pass
+        server.signal_server(signal.SIGCONT)
+    return harness.RunOptions(during=freeze_then_thaw)
 
 
 def kill_server_before(setting):
@@ -232,8 +253,9 @@ def closed(*descriptors):
 
 
 # What is checked of the sound: nothing more than the common checks, the file whole and exact,
-# the file's own beginning and nothing else, or silence at the recorded server.
-ANY, WHOLE, OWN_BEGINNING, SILENT = "any", "whole", "own beginning", "silent"
+# the file's own beginning and nothing else, the file's start first of all (the rest may come
+# late or not at all), or silence at the recorded server.
+ANY, WHOLE, OWN_BEGINNING, STARTED, SILENT = "any", "whole", "own beginning", "started", "silent"
 # When the run must end: about the file's length after the start, or no later than that.
 AT_LENGTH, BY_LENGTH = "at length", "by length"
 
@@ -251,12 +273,22 @@ class FaultCase:
     server_fault: bool = False  # the sound system fails: bounded by a healthy run's wall time
     linux_only: str = None  # why the Windows build under Wine cannot meet the case
     wine_exits_faulting: bool = False  # Wine itself dies of SIGSEGV as the process exits
+    # What the fault may add to a healthy run: on a busy machine, the cap, or the late answer.
+    over_healthy_s: float = OVER_HEALTHY_S
+    busy: bool = False  # beside BUSY_LOOPS busy loops, and held to a healthy run beside them
+    # Stacks whose server, after the fault, may lose some of any client's sound: there the
+    # file's start must come first, exactly, and a failed run is played once more. PipeWire's,
+    # its session frozen for 3 s, then lost quanta of a stream started right after (paplay's
+    # in 3 of 16 runs, ours in 2 of 16 and 3 of 8, with the machine busy or not).
+    lossy_on: tuple = ()
 
     def heard_on(self, stack):
         """SILENT says that no server answered; on the ALSA route the sound then goes through
         ALSA, unless ALSA is what fails."""
         if self.heard == SILENT and stack == "alsa" and not self.alsa_fails:
             return ANY
+        if self.heard == WHOLE and stack in self.lossy_on:
+            return STARTED
         return self.heard
 
 
@@ -268,6 +300,12 @@ CASES = [
               wine_exits_faulting=True),
     FaultCase("server frozen from the start", "WAV", freeze_server_from_start, SILENT,
               server_fault=True),
+    FaultCase("server frozen from the start, on a busy machine", "WAV",
+              freeze_server_from_start, SILENT, server_fault=True, busy=True,
+              over_healthy_s=BUSY_CAP_S + OVER_HEALTHY_S, wine_exits_faulting=True),
+    FaultCase("server answering only after 3 s, on a busy machine", "WAV", answer_late, WHOLE,
+              own_server=True, server_fault=True, busy=True,
+              over_healthy_s=SLOW_ANSWER_S + OVER_HEALTHY_S, lossy_on=("pipewire",)),
     FaultCase("server killed before the run", "WAV", kill_server_before, SILENT,
               server_fault=True),
     FaultCase("no server at the address", "WAV", no_server, SILENT, server_fault=True),
@@ -304,13 +342,26 @@ class FaultTest(RunChecks):
     def setUpClass(cls):
         """A healthy run of the same length, on the suite's server: the wall time the faults of
         the sound system are held to."""
+        cls.healthy_wall_s = cls.healthy_run(busy=False)
+        cls.busy_healthy_wall_s = None  # measured by the first busy case
+
+    @staticmethod
+    def healthy_run(busy):
         folder = suite.folder("healthy run")
         path = os.path.join(folder, "sound.wav")
         SOUNDS["WAV"](path)
-        run = suite.player().run([path], expected_s=SECONDS)
+        with busy_loops(busy):
+            run = suite.player().run([path], expected_s=SECONDS)
         if run.returncode != 0 or run.timed_out:
             raise AssertionError(f"a healthy run failed: {run.describe()}")
-        cls.healthy_wall_s = run.wall_s
+        return run.wall_s
+
+    def healthy_wall_for(self, case):
+        if not case.busy:
+            return self.healthy_wall_s
+        if self.busy_healthy_wall_s is None:
+            type(self).busy_healthy_wall_s = self.healthy_run(busy=True)
+        return self.busy_healthy_wall_s
 
     def test_runs_end_well_whatever_happens_around_them(self):
         for case in CASES:
@@ -320,6 +371,26 @@ class FaultTest(RunChecks):
                 self.check_case(case)
 
     def check_case(self, case):
+        """One run, played once more where the first failed by a cause not ours: Wine's own
+        process dying of SIGSEGV (a fault in the program's code ends in its exception's code;
+        seen once in CI, a garbage-FLAC run ending on time, then passed twice), or a server
+        that loses a client's sound after the case's fault (lossy_on), or Wine's sound driver
+        on a busy machine: it feeds the server from a timer of its own only a few ms ahead,
+        and ran dry once in CI (a 64 ms gap in the late-answer row)."""
+        run, path, frames, healthy_s = self.play_case(case)
+        try:
+            self.check_run(case, run, path, frames, healthy_s)
+        except AssertionError as first:
+            wine_died = (suite.PROGRAM.system == "wine" and not case.wine_exits_faulting
+                         and run.returncode == -signal.SIGSEGV)
+            wine_busy = suite.PROGRAM.system == "wine" and case.busy
+            if not (wine_died or wine_busy) and suite.STACK not in case.lossy_on:
+                raise
+            print(f"\n  {case.name}: played again after a first failure: {first}",
+                  file=sys.stderr)
+            self.check_run(case, *self.play_case(case))
+
+    def play_case(self, case):
         folder = suite.folder(case.name)
         path = os.path.join(folder, "sound" + SUFFIXES[case.sound])
         frames = SOUNDS[case.sound](path)
@@ -329,35 +400,41 @@ class FaultTest(RunChecks):
         try:
             if case.own_server:
                 server.start()
+            healthy_s = self.healthy_wall_for(case)
             options = case.fault(Setting(path, folder, server, cleanups))
-            run = suite.player(server).run([path], watched=[folder], expected_s=SECONDS,
-                                           options=options)
+            with busy_loops(case.busy):
+                run = suite.player(server).run([path], watched=[folder],
+                                               expected_s=SECONDS + BUSY_CAP_S * case.busy,
+                                               options=options)
         finally:
             for cleanup in cleanups:
                 cleanup()
+        return run, path, frames, healthy_s
+
+    def check_run(self, case, run, path, frames, healthy_s):
         label = f"{case.name} ({path}, {suite.STACK})"
         if case.server_fault:
-            print(f"\n  {label}: {run.wall_s:.3f} s, a healthy run {self.healthy_wall_s:.3f} s",
+            print(f"\n  {label}: {run.wall_s:.3f} s, a healthy run {healthy_s:.3f} s",
                   file=sys.stderr)
         if case.libpulse_complains:
             run.stderr = without_libpulse_runtime_complaint(run.stderr)
         if case.wine_exits_faulting:
             run.returncode = without_wine_exit_fault(run.returncode)
         self.assert_quiet_and_clean(run, label)
-        self.assert_ended(run, case, label)
+        self.assert_ended(run, case, healthy_s, label)
         self.assert_heard(run, dataclasses.replace(case, heard=case.heard_on(suite.STACK)),
                           frames, label)
 
-    def assert_ended(self, run, case, label):
+    def assert_ended(self, run, case, healthy_s, label):
         lingers_s = SOON_AFTER_S + suite.PROGRAM.start_allowance_s
         if case.server_fault:
-            lingers_s += OVER_HEALTHY_S
+            lingers_s += case.over_healthy_s + healthy_s - self.healthy_wall_s
         self.assertLessEqual(run.wall_s, SECONDS + lingers_s,
                              f"{label}: lingered after the file's {SECONDS} s: {run.describe()}")
         if case.server_fault:
-            self.assertLessEqual(run.wall_s, self.healthy_wall_s + OVER_HEALTHY_S,
+            self.assertLessEqual(run.wall_s, healthy_s + case.over_healthy_s,
                                  f"{label}: {run.wall_s:.3f} s against a healthy run's "
-                                 f"{self.healthy_wall_s:.3f} s: {run.describe()}")
+                                 f"{healthy_s:.3f} s: {run.describe()}")
         if case.ends == AT_LENGTH:
             self.assertGreaterEqual(run.wall_s, SECONDS - WAIT_SLACK_S,
                                     f"{label}: ended before the file's {SECONDS} s: "
@@ -368,20 +445,27 @@ class FaultTest(RunChecks):
             self.assert_bit_exact(run, frames, label)
         elif case.heard == OWN_BEGINNING:
             self.assert_own_beginning(run, frames, label)
+        elif case.heard == STARTED:
+            self.assert_started(run, frames, label)
         elif case.heard == SILENT:
             self.assert_silent(run, label)
 
     def assert_own_beginning(self, run, frames, label):
         """Some of the file's start, exactly, and no other sound before or after it."""
+        match = self.assert_started(run, frames, label)
+        after = compare.count_nonzero_frames(run.capture[match.offset + match.matched:])
+        self.assertEqual(after, 0, f"{label}: after {match.matched} frames of the file, "
+                                   f"{after} nonzero frames that are not its own")
+
+    def assert_started(self, run, frames, label):
+        """Some of the file's start, exactly, with no sound before it."""
         match = compare.find_exact(run.capture, frames)
         self.assertGreater(match.matched, 0, f"{label}: the file's start never reached the sink "
                                              f"({compare.count_nonzero_frames(run.capture)} "
                                              f"nonzero frames): {run.describe()}")
         before = compare.count_nonzero_frames(run.capture[:match.offset])
-        after = compare.count_nonzero_frames(run.capture[match.offset + match.matched:])
-        self.assertEqual((before, after), (0, 0),
-                         f"{label}: after {match.matched} frames of the file, sound that is not "
-                         f"its own: {before} nonzero frames before, {after} after")
+        self.assertEqual(before, 0, f"{label}: {before} nonzero frames before the file's start")
+        return match
 
 
 @dataclass
@@ -462,6 +546,11 @@ class HungDeviceTest(RunChecks):
         if case.heard == WHOLE:
             self.assertGreaterEqual(len(played), whole,
                                     f"{label}: the device got {len(played)} of {whole} frames")
+
+
+def busy_loops(busy):
+    """BUSY_LOOPS busy loops while the block runs, if `busy`; nothing otherwise."""
+    return starve.BusyLoops(BUSY_LOOPS if busy else 0)
 
 
 def resume_and_stop(server):

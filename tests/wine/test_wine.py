@@ -29,6 +29,7 @@ from wine_prefix import (QUIET_OVERRIDES, WINE64, WinePrefix, tools_present,  # 
                          windows_path)
 
 RUN_TIMEOUT_S = 60
+START_TRIES = 3  # a start that Wine itself fails is tried again, this often in all
 
 STREAM = 0x80000001              # what the stand-in's BASS_StreamCreateFile answers
 LENGTH = 0x123456789             # the length it answers: above 2^32, so a cut to 32 bits shows
@@ -180,7 +181,19 @@ class WineSession:
 
     def run(self, name, *, line=None, argv=(), cwd='', seconds=0.0, trace=True):
         """Runs playonce.exe once, through the launcher when `line` is given (the exact command
-        line), else under wine64 with `argv`, in `cwd` inside the tree."""
+        line), else under wine64 with `argv`, in `cwd` inside the tree. A start that Wine itself
+        failed, before any code of ours ran (never_started), is tried again, a bounded number of
+        times: it says nothing of the program."""
+        for attempt in range(1, START_TRIES + 1):
+            outcome = self.run_once(name, line=line, argv=argv, cwd=cwd, seconds=seconds,
+                                    trace=trace)
+            if not never_started(outcome) or attempt == START_TRIES:
+                return outcome
+            print(f'\n  {name}: Wine did not start the program (exit status '
+                  f'{outcome.status}), tried again:\n{messages(outcome.stderr, 3)}',
+                  file=sys.stderr)
+
+    def run_once(self, name, *, line, argv, cwd, seconds, trace):
         log = os.path.join(self.logs, slug(name) + '.log')
         stderr_path = os.path.join(self.logs, slug(name) + '.stderr')
         for path in (log, stderr_path):
@@ -492,6 +505,16 @@ def exit_problems(outcome, through_launcher):
         if codes != [0]:
             problems.append(f'exit codes logged by the launcher: {codes}, not [0]')
     return problems
+
+
+def never_started(outcome):
+    """Whether Wine failed the start itself (seen: "failed to map the shared user data",
+    status 209): an exit other than 0 with no call of the program's made, neither to the
+    library (whose stand-in logs the first, BASS_Init, and every run makes it) nor, traced, to
+    the system."""
+    called_library = any(name == 'process' for name, _ in outcome.records)
+    called_system = any(RELAY_CALL.search(line) for line in outcome.stderr.splitlines())
+    return outcome.status != 0 and not called_library and not called_system
 
 
 def command_line_seen(outcome):
