@@ -1,10 +1,13 @@
 #!/bin/sh
 # A test boot's job, run by the guest's init from the job disk at /job: runs each line of
 # /job/cases with the 32-bit wine and writes what each run did under /job/results, for the host.
-# A case line is KIND|FOLDER|SINK|ARGUMENT: KIND quiet, device (the recording winmm.dll), sink
-# (Wine's winmm into the null sink of SINK's RATE:CHANNELS, recorded; traced: the same with Wine's
-# trace), or a fault of the sound server (frozen-start, frozen-mid, killed-mid); SINK and
-# ARGUMENT "-" for none.
+# A case line is KIND|FOLDER|SINK|EXPECTED|ARGUMENT: KIND quiet, device (the recording
+# winmm.dll), sink (Wine's winmm into the null sink of SINK's RATE:CHANNELS, recorded; traced: the
+# same with Wine's trace), a fault of the sound server (frozen-start, frozen-mid, killed-mid), or
+# a cold run, Wine's session ended before it (cold: a sink case; cold-traced: traced, the
+# processor times sampled; control: the plain waveOut program on the file); EXPECTED the file
+# under /job/expected of the samples the sink should record; SINK, EXPECTED and ARGUMENT "-" for
+# none.
 results=/job/results
 mkdir -p "$results"
 exec >"$results/guest.log" 2>&1
@@ -61,8 +64,23 @@ play() {
 
 timed_play() {
     started=$(now_ms)
+    echo "$started" >"$out/launch_ms"
     play
     echo $(($(now_ms) - started)) >"$out/wall_ms"
+}
+
+# Ends the session's every process and its server: the next run starts Wine cold.
+end_session() {
+    wineserver -k </dev/null >/dev/null 2>&1
+    wineserver -w </dev/null >/dev/null 2>&1
+}
+
+# The machine's processor times (/proc/stat's first line) every 100 ms while $1 runs.
+sample_processors() {
+    while kill -0 "$1" 2>/dev/null; do
+        echo "$(now_ms) $(head -n 1 /proc/stat)" >>"$out/proc_stat"
+        sleep 0.1
+    done
 }
 
 record() {  # the monitor of the case's sink, in the sink's own channel order
@@ -72,6 +90,7 @@ record() {  # the monitor of the case's sink, in the sink's own channel order
     parec -d "s$(echo "$spec" | tr : _).monitor" --raw --format=s16le --rate="${spec%:*}" \
         --channels="${spec#*:}" "$@" --latency-msec=20 "$out/capture.raw" </dev/null &
     recorder=$!
+    echo "$(now_ms)" >"$out/record_ms"
     sleep 0.5
 }
 
@@ -79,6 +98,22 @@ stop_recording() {
     sleep 1  # the monitor lags the sink
     kill "$recorder" 2>/dev/null
     wait "$recorder" 2>/dev/null
+}
+
+# The first byte of $1 that is not zero, counted from 1 (cmp's count); empty if there is none.
+first_sound_byte() {
+    cmp "$1" /dev/zero 2>/dev/null | sed -n 's/.* differ: byte \([0-9]*\),.*/\1/p'
+}
+
+# Whether the capture holds the expected samples whole, at the offset where the sound begins: the
+# guest's own quick look, to spare a second play; the host checks every play that was made.
+heard_whole() {
+    [ "$expected" != - ] || return 1
+    heard=$(first_sound_byte "$out/capture.raw")
+    meant=$(first_sound_byte "/job/expected/$expected")
+    [ -n "$heard" ] && [ -n "$meant" ] && [ "$heard" -ge "$meant" ] &&
+        cmp -s -i "$((heard - meant)):0" -n "$(stat -c %s "/job/expected/$expected")" \
+            "$out/capture.raw" "/job/expected/$expected"
 }
 
 heard_anything() {
@@ -106,6 +141,25 @@ play_into_sink() {
     timed_play &
     watch_streams $!
     stop_recording
+}
+
+cold_play_into_sink() {
+    end_session
+    play_into_sink
+}
+
+# Plays with $1 until a play is heard whole, PLAYS times at most, each under the one before
+# (again/): under emulation Wine's sound driver may leave a gap in a play (seen in about one in
+# ten), and the check takes the first whole one, as the real-audio suite takes a second under Wine.
+PLAYS=3
+plays_until_whole() {
+    "$1"
+    for _ in $(seq 2 "$PLAYS"); do
+        heard_whole && return 0
+        out="$out/again"
+        mkdir -p "$out"
+        "$1"
+    done
 }
 
 # A fault some time into the play: 0.3 s after the first sound is heard (or the player's end).
@@ -145,12 +199,24 @@ run_case() {
         export PLAYONCE_DEVICE_RECORD="Z:\\job\\results\\$folder\\device.raw"
         timed_play ;;
     sink)
+        plays_until_whole play_into_sink ;;
+    cold)  # a sink case with Wine's session started by the case itself, as no desktop keeps it
+        plays_until_whole cold_play_into_sink ;;
+    cold-traced)  # cold, traced, the machine's processor times sampled over the start
+        end_session
+        record
+        WINEDEBUG=+timestamp,+winmm,+pulse timed_play &
+        player=$!
+        sample_processors "$player"
+        wait "$player"
+        stop_recording ;;
+    control)  # the plain waveOut program, cold, on the same file
+        end_session
+        program=/job/waveout_control.exe
+        export PLAYONCE_CONTROL_FILE="$argument"
+        argument=-
         play_into_sink
-        # Played once more, for the check's second try (under Wine alone, as in the real-audio
-        # suite: its sound driver may leave a gap).
-        out="$out/again"
-        mkdir -p "$out"
-        play_into_sink ;;
+        unset PLAYONCE_CONTROL_FILE ;;
     traced)  # the same, with Wine's trace of winmm and its sound driver, for the eye
         record
         WINEDEBUG=+timestamp,+winmm,+pulse timed_play
@@ -195,7 +261,7 @@ say "warm-up: $(($(now_ms) - started)) ms"
 started=$(now_ms)
 wine cmd /c exit </dev/null >/dev/null 2>&1
 echo $(($(now_ms) - started)) >"$results/wine_start_ms"  # what starting any program costs
-while IFS='|' read -r kind folder sink argument; do
+while IFS='|' read -r kind folder sink expected argument; do
     run_case
 done </job/cases
 wineserver -k

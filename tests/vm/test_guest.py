@@ -42,7 +42,10 @@ WINE_FROZEN_SERVER_STATUS = 139
 GUEST_MEDIA = 'Z:\\job\\media\\'
 FAULT_FILE = 'noise 3 s.wav'
 NAMED_FILES = ['звук.wav', '音声ファイル.flac']
-AGAIN = 'again/'  # a sink case's second play, under its folder
+AGAIN = 'again/'  # a sink case's next play, under the folder of the one before
+PLAYS = 3  # as many as the guest makes of a sink case, until one is heard whole
+# What the plain waveOut program plays on the cold pass: the 16-bit WAVE files, short and long.
+CONTROL_FILES = ['WAV 16-bit 44.1 kHz stereo.wav', FAULT_FILE]
 
 ARGS = None
 RESULTS = None   # the folder the guest's results were read back into
@@ -58,13 +61,14 @@ class Case:
     sink: str = '-'        # RATE:CHANNELS of the null sink played into
     media: str = None      # the file's name under the job's media folder
     folder: str = None     # of its results: ASCII, since it is named in the stand-in's setting
+    expected: str = '-'    # the file under the job's expected folder of what the sink should get
 
     @property
     def name(self):
         return f'{self.kind} {self.label}'
 
     def line(self):
-        return f'{self.kind}|{self.folder}|{self.sink}|{self.argument}\n'
+        return f'{self.kind}|{self.folder}|{self.sink}|{self.expected}|{self.argument}\n'
 
     def read(self, name, mode='r'):
         path = os.path.join(RESULTS, self.folder, name)
@@ -129,6 +133,13 @@ def plan_cases(formats):
     cases.append(Case('traced', FAULT_FILE, GUEST_MEDIA + FAULT_FILE, '44100:2', FAULT_FILE))
     for kind in ('frozen-start', 'frozen-mid', 'killed-mid'):
         cases.append(Case(kind, FAULT_FILE, GUEST_MEDIA + FAULT_FILE, '44100:2', FAULT_FILE))
+    # The cold pass, no session kept between its cases: the first traced, then every sounding
+    # case, then the plain waveOut program on the WAVE files it takes.
+    cases.append(Case('cold-traced', FAULT_FILE, GUEST_MEDIA + FAULT_FILE, '44100:2', FAULT_FILE))
+    for name, (rate, channels) in formats.items():
+        cases.append(Case('cold', name, GUEST_MEDIA + name, f'{rate}:{channels}', name))
+    for name in CONTROL_FILES:
+        cases.append(Case('control', name, GUEST_MEDIA + name, '44100:2', name))
     for index, case in enumerate(cases):
         case.folder = f'{index:02d}-{case.kind}'
     return cases
@@ -148,12 +159,29 @@ def write_job(job, cases):
     shutil.copytree(os.path.join(job, 'release'), os.path.join(job, 'device'))
     shutil.copy(os.path.join(ARGS.win32_build, 'tests', 'vm', 'device', 'winmm.dll'),
                 os.path.join(job, 'device'))
-    shutil.copy(os.path.join(ARGS.win32_build, 'tests', 'vm', 'session_keeper.exe'), job)
+    for program in ('session_keeper.exe', 'waveout_control.exe'):
+        shutil.copy(os.path.join(ARGS.win32_build, 'tests', 'vm', program), job)
     shutil.copy(os.path.join(HERE, 'run_guest.sh'), job)
+    write_expected(job, cases)
     with open(os.path.join(job, 'cases'), 'w') as out:
         out.writelines(case.line() for case in cases)
     with open(os.path.join(job, 'sinks'), 'w') as out:
         out.write(' '.join(sorted({case.sink for case in cases if case.sink != '-'})) + '\n')
+
+
+def write_expected(job, cases):
+    """The host build's decoding of each file a sink records, for the guest's quick look at a
+    play (whether to make a second): raw 16-bit frames, as the sink records them."""
+    folder = os.path.join(job, 'expected')
+    os.makedirs(folder)
+    names = {}
+    for case in cases:
+        if case.sink == '-' or case.media is None:
+            continue
+        if case.media not in names:
+            names[case.media] = f'm{len(names):02d}.raw'
+            expected_frames(case).astype('<i2').tofile(os.path.join(folder, names[case.media]))
+        case.expected = names[case.media]
 
 
 def timed(label, function, *arguments):
@@ -250,7 +278,9 @@ class GuestTest(RunChecks):
                 SameSamplesAsLinuxTest.assert_same_samples(self, heard, expected, case.name)
 
     def test_sink_hears_every_frame_exactly(self):
-        for case in cases_of('sink'):
+        """Warm, and cold: the session started by the run itself, as on a machine that has just
+        started, however long its first answer takes."""
+        for case in cases_of('sink', 'cold'):
             with self.subTest(case.name):
                 expected = expected_frames(case)
 
@@ -259,26 +289,43 @@ class GuestTest(RunChecks):
                     self.assertEqual(status and int(status), 0, f'{case.name}: exit status')
                     run = GuestRun(case, captured(case, play + 'capture.raw', expected.shape[1]))
                     self.assert_bit_exact(run, expected, case.name)
-                try:
-                    attempt('')
-                except AssertionError as first:
-                    print(f'\n  {case.name}: its second play checked, Wine\'s sound path having '
-                          f'failed once: {first}', file=sys.stderr)
-                    attempt(AGAIN)
+                plays = played_plays(case)
+                for index, play in enumerate(plays):
+                    try:
+                        attempt(play)
+                        break
+                    except AssertionError as failed:
+                        if index + 1 == len(plays):
+                            raise  # the last play made: the guest found it whole, or it was
+                        print(f'\n  {case.name}: its next play checked, Wine\'s sound path '
+                              f'having failed: {failed}', file=sys.stderr)
 
     def test_sound_server_faults_end_within_the_bound(self):
+        """Within OVER_HEALTHY_S of the healthy run of the same file: from the launch for a
+        server frozen from the start; from the first sound for a fault mid-play, so that a
+        start slower than the healthy one's (by a second, seen under emulation) is not the
+        fault's."""
         healthy = next(case for case in cases_of('sink') if case.media == FAULT_FILE)
-        bound_s = healthy.wall_s() + OVER_HEALTHY_S
         for case in cases_of('frozen-start', 'frozen-mid', 'killed-mid'):
             with self.subTest(case.name):
                 statuses = {0, WINE_FROZEN_SERVER_STATUS} if 'frozen' in case.kind else {0}
                 self.assertIn(case.status(), statuses, f'{case.name}: exit status')
-                self.assertLessEqual(case.wall_s(), bound_s,
-                                     f'{case.name}: over the healthy run\'s '
-                                     f'{healthy.wall_s():.1f} s + {OVER_HEALTHY_S} s')
-                if case.kind != 'frozen-start':
+                if case.kind == 'frozen-start':
+                    took_s, healthy_s = case.wall_s(), healthy.wall_s()
+                else:
                     self.assertTrue(case.read('fault_ms') and played(case),
                                     f'{case.name}: no sound was heard before the fault')
+                    took_s = case.wall_s() - sound_after_launch_s(case)
+                    healthy_s = healthy.wall_s() - sound_after_launch_s(healthy)
+                self.assertLessEqual(took_s, healthy_s + OVER_HEALTHY_S,
+                                     f'{case.name}: {took_s:.2f} s, over the healthy run\'s '
+                                     f'{healthy_s:.2f} s + {OVER_HEALTHY_S} s')
+
+
+def played_plays(case):
+    """The folders, under the case's, of the plays the guest made of it, in order."""
+    plays = [AGAIN * index for index in range(PLAYS)]
+    return [play for play in plays if case.read(play + 'status') is not None]
 
 
 def streams_seen(case):
@@ -300,10 +347,11 @@ def played(case):
 def exact(case):
     """Whether the run delivered the host build's decoding whole ('-' where not asked); for a
     sink case, each of its two plays."""
-    if case.kind not in ('device', 'sink'):
+    if case.kind not in ('device', 'sink', 'cold', 'control'):
         return '-'
     expected = expected_frames(case)
-    names = ['device.raw'] if case.kind == 'device' else ['capture.raw', AGAIN + 'capture.raw']
+    names = {'device': ['device.raw'], 'control': ['capture.raw']}.get(
+        case.kind, [play + 'capture.raw' for play in played_plays(case)])
     verdicts = []
     for name in names:
         match = compare.find_exact(captured(case, name, expected.shape[1]), expected)
@@ -312,18 +360,39 @@ def exact(case):
     return ', '.join(verdicts)
 
 
+def sound_after_launch_s(case, play=''):
+    """Seconds from the launch to the first sound at the sink, or None if none was recorded:
+    the recorder's start, on the guest's clock, and the first nonzero frame after it."""
+    record_ms, launch_ms = case.read(play + 'record_ms'), case.read(play + 'launch_ms')
+    if case.sink == '-' or not record_ms or not launch_ms:
+        return None
+    rate, channels = (int(field) for field in case.sink.split(':'))
+    loud = np.nonzero(np.any(captured(case, play + 'capture.raw', channels) != 0, axis=1))[0]
+    if len(loud) == 0:
+        return None
+    return (int(record_ms) + loud[0] * 1000 / rate - int(launch_ms)) / 1000
+
+
+def first_sound_s(case):
+    """The first sound after the launch, for the table: of each play that was recorded."""
+    plays = played_plays(case) if case.kind in ('sink', 'cold') else ['']
+    times = [sound_after_launch_s(case, play) for play in plays]
+    return ', '.join('-' if time is None else f'{time:.2f}' for time in times)
+
+
 def report():
     print('\nguest timings: ' + ', '.join(f'{k} {v:.1f} s' for k, v in TIMINGS.items()))
     if RESULTS and os.path.exists(os.path.join(RESULTS, 'guest.log')):
         with open(os.path.join(RESULTS, 'guest.log')) as log:
             print('guest log:\n' + ''.join('  ' + line for line in log
                                            if not line[:2].isdigit()))
-    print(f'{"case":<60} {"played":<6} {"exact":<32} {"exit":>4} {"wall s":>7} streams')
+    print(f'{"case":<60} {"played":<6} {"exact":<32} {"exit":>4} {"wall s":>7} '
+          f'{"sound s":>11} streams')
     for case in CASES:
         wall = case.wall_s()
         print(f'{case.name:<60} {"yes" if played(case) else "no":<6} {exact(case):<32} '
               f'{case.status()!s:>4} {wall if wall is None else f"{wall:.2f}":>7} '
-              f'{streams_seen(case)}')
+              f'{first_sound_s(case):>11} {streams_seen(case)}')
 
 
 def parse_arguments():
