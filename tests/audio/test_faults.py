@@ -53,6 +53,7 @@ HANG_TIMEOUT_S = 15  # a run that has not ended by then never will
 # wait on a hung system: its bound, and what a busy machine may add (patience.h).
 BUSY_CAP_S = (1500 + 10500) / 1000
 BUSY_LOOPS = 8  # at nice 0, as the player: the machine is never idle, the player not starved
+ANSWER_BOUND_S = 1.5  # the counted silence that ends a wait (patience.h)
 SLOW_ANSWER_S = 3.0  # a server that answers this late, on a busy machine, is waited for
 
 
@@ -275,6 +276,9 @@ class FaultCase:
     wine_exits_faulting: bool = False  # Wine itself dies of SIGSEGV as the process exits
     # What the fault may add to a healthy run: on a busy machine, the cap, or the late answer.
     over_healthy_s: float = OVER_HEALTHY_S
+    # No answer ever came: only the machine's spare time counts towards the bound, so whatever
+    # else the machine did meanwhile (another job's burst on a shared machine) is added to it.
+    first_answer: bool = False
     busy: bool = False  # beside BUSY_LOOPS busy loops, and held to a healthy run beside them
     # Stacks whose server, after the fault, may lose some of any client's sound: there the
     # file's start must come first, exactly, and a failed run is played once more. PipeWire's,
@@ -299,7 +303,7 @@ CASES = [
     FaultCase("server frozen mid-play", "WAV", freeze_server, own_server=True, server_fault=True,
               wine_exits_faulting=True),
     FaultCase("server frozen from the start", "WAV", freeze_server_from_start, SILENT,
-              server_fault=True),
+              server_fault=True, first_answer=True),
     FaultCase("server frozen from the start, on a busy machine", "WAV",
               freeze_server_from_start, SILENT, server_fault=True, busy=True,
               over_healthy_s=BUSY_CAP_S + OVER_HEALTHY_S, wine_exits_faulting=True),
@@ -402,10 +406,12 @@ class FaultTest(RunChecks):
                 server.start()
             healthy_s = self.healthy_wall_for(case)
             options = case.fault(Setting(path, folder, server, cleanups))
+            before = machine_times()
             with busy_loops(case.busy):
                 run = suite.player(server).run([path], watched=[folder],
                                                expected_s=SECONDS + BUSY_CAP_S * case.busy,
                                                options=options)
+            run.spare_share = spare_share(before, machine_times(), run.wall_s)
         finally:
             for cleanup in cleanups:
                 cleanup()
@@ -426,13 +432,18 @@ class FaultTest(RunChecks):
                           frames, label)
 
     def assert_ended(self, run, case, healthy_s, label):
+        over_healthy_s = case.over_healthy_s
+        if case.first_answer:
+            over_healthy_s += spare_time_delay(run.spare_share)
+            print(f"  the machine had {run.spare_share:.0%} of a processor to spare: "
+                  f"{over_healthy_s:.2f} s allowed over a healthy run", file=sys.stderr)
         lingers_s = SOON_AFTER_S + suite.PROGRAM.start_allowance_s
         if case.server_fault:
-            lingers_s += case.over_healthy_s + healthy_s - self.healthy_wall_s
+            lingers_s += over_healthy_s + healthy_s - self.healthy_wall_s
         self.assertLessEqual(run.wall_s, SECONDS + lingers_s,
                              f"{label}: lingered after the file's {SECONDS} s: {run.describe()}")
         if case.server_fault:
-            self.assertLessEqual(run.wall_s, healthy_s + case.over_healthy_s,
+            self.assertLessEqual(run.wall_s, healthy_s + over_healthy_s,
                                  f"{label}: {run.wall_s:.3f} s against a healthy run's "
                                  f"{healthy_s:.3f} s: {run.describe()}")
         if case.ends == AT_LENGTH:
@@ -546,6 +557,30 @@ class HungDeviceTest(RunChecks):
         if case.heard == WHOLE:
             self.assertGreaterEqual(len(played), whole,
                                     f"{label}: the device got {len(played)} of {whole} frames")
+
+
+def machine_times():
+    """The machine's processor times so far, in clock ticks: all of them and the idle part, as
+    the library reads them."""
+    with open("/proc/stat") as stat:
+        counts = [int(field) for field in stat.readline().split()[1:9]]
+    return sum(counts), counts[3]
+
+
+def spare_share(before, after, wall_s):
+    """The share of one processor the machine had to spare over `wall_s`, as the library counts
+    it: one processor's time less what all of them were busy for."""
+    ticks = os.sysconf("SC_CLK_TCK") * wall_s
+    busy = (after[0] - before[0]) - (after[1] - before[1])
+    return max(0.0, min(1.0, (ticks - busy) / ticks)) if ticks > 0 else 1.0
+
+
+def spare_time_delay(share):
+    """How much later than on an idle machine the counted silence runs out when only `share` of
+    the time counts, up to the clock's cap."""
+    if share <= 0:
+        return BUSY_CAP_S - ANSWER_BOUND_S
+    return min(ANSWER_BOUND_S / share, BUSY_CAP_S) - ANSWER_BOUND_S
 
 
 def busy_loops(busy):
