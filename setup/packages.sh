@@ -3,7 +3,7 @@
 # To build the Linux program (its unit tests are part of the same build).
 BUILD_PACKAGES=(cmake make g++ pkg-config libgtest-dev
     libmpg123-dev libvorbis-dev libopusfile-dev libflac-dev libsndfile1-dev
-    libpulse-dev libasound2-dev)
+    libpulse-dev libasound2-dev libavformat-dev libavcodec-dev)
 
 # To cross-build the Windows programs, on top of the build's packages: mingw-w64 (its C++
 # compilers bring the C ones), and what fetches Debian's sources of the decoders (apt, flock),

@@ -26,6 +26,9 @@ extern const FormatReader OPUS_READER;
 
 // What each system decodes beyond them, with its own libraries.
 extern const FormatReader SYSTEM_READER;
+// What a system loads only when no reader above takes a file, for the formats none of them knows
+// (FFmpeg, on POSIX).
+extern const FormatReader LOADED_READER;
 
 struct SoundFile;
 

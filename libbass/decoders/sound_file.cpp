@@ -14,10 +14,12 @@ namespace {
 // A file whose first frame follows its ID3v2 tags at once is MPEG audio: no container begins
 // like one. The shared readers then know their formats by their headers; the system's own
 // decoding takes what they do not (a WAVE file of noise may hold what looks like MPEG frame
-// headers, so it comes first); what none reads is tried last as MPEG audio behind junk.
+// headers, so it comes first); what none reads is tried as MPEG audio behind junk; only then is
+// the decoding the system loads at first use tried, so that no file the others play waits for it.
 const FormatReader *const READERS[] = {
-    &MPEG_AUDIO_READER, &WAVE_READER, &AIFF_READER,   &FLAC_READER,
-    &VORBIS_READER,     &OPUS_READER, &SYSTEM_READER, &MPEG_AUDIO_BEHIND_JUNK_READER,
+    &MPEG_AUDIO_READER, &WAVE_READER,   &AIFF_READER,
+    &FLAC_READER,       &VORBIS_READER, &OPUS_READER,
+    &SYSTEM_READER,     &MPEG_AUDIO_BEHIND_JUNK_READER, &LOADED_READER,
 };
 
 }  // namespace

@@ -88,9 +88,17 @@ def require_linux(what):
 
 
 def system_decodes(what):
-    """Whether the system's own decoding takes `what` ("media-foundation"): on the Windows build
-    with Media Foundation there."""
-    return what == "media-foundation" and RUN_UNDER_WINE and MEDIA_FOUNDATION
+    """Whether the system's own decoding takes `what`: "media-foundation", the Windows build with
+    Media Foundation there; "ffmpeg", the Linux build with its FFmpeg module; "system", either."""
+    if RUN_UNDER_WINE:
+        return what in ("media-foundation", "system") and MEDIA_FOUNDATION
+    return what in ("ffmpeg", "system") and has_ffmpeg_module()
+
+
+def has_ffmpeg_module():
+    """Whether the Linux build has the FFmpeg module beside its library (it is built where
+    FFmpeg's development files are found)."""
+    return os.path.exists(os.path.join(os.path.dirname(PLAYER_PATH), "libbass_ffmpeg.so"))
 
 
 def require_stack(stack, what):

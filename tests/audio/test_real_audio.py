@@ -312,7 +312,8 @@ class SoundFormat:
     seconds: float = 1.0
     ffmpeg: list = None  # FFmpeg's encoder options, for what libsndfile does not write
     # Who decodes it: the library's own decoders ("shared", on every system), or only the
-    # system's, where it has them ("media-foundation": the Windows build with it).
+    # system's, where it has them ("media-foundation": the Windows build with it; "ffmpeg": the
+    # Linux build with its FFmpeg module; "system": either).
     decoded_by: str = "shared"
 
 
@@ -335,9 +336,9 @@ class ConvertedPlaybackTest(RunChecks):
         SoundFormat("AIFF 16-bit 44.1 kHz stereo", "AIFF", "PCM_16", 44100, 2, ".aiff"),
         SoundFormat("AIFF-C float 48 kHz stereo", "AIFF", "FLOAT", 48000, 2, ".aifc"),
         SoundFormat("AAC in MP4 44.1 kHz stereo", None, None, 44100, 2, ".m4a",
-                    ffmpeg=["-c:a", "aac", "-b:a", "160k"], decoded_by="media-foundation"),
+                    ffmpeg=["-c:a", "aac", "-b:a", "160k"], decoded_by="system"),
         SoundFormat("WMA 44.1 kHz stereo", None, None, 44100, 2, ".wma",
-                    ffmpeg=["-c:a", "wmav2", "-b:a", "160k"], decoded_by="media-foundation"),
+                    ffmpeg=["-c:a", "wmav2", "-b:a", "160k"], decoded_by="system"),
         SoundFormat("WAV 16-bit 44.1 kHz mono", "WAV", "PCM_16", 44100, 1, ".wav"),
         SoundFormat("WAV 16-bit 48 kHz stereo", "WAV", "PCM_16", 48000, 2, ".wav"),
         SoundFormat("WAV 16-bit 22.05 kHz stereo", "WAV", "PCM_16", 22050, 2, ".wav"),
@@ -380,7 +381,7 @@ class ConvertedPlaybackTest(RunChecks):
             self.assert_quiet_and_clean(run, case)
             likeness = compare.compare_by_correlation(run.capture, reference,
                                                       int(EDGE_S * pulse.RATE))
-            self.assert_like_reference(likeness, case, sound.decoded_by == "shared")
+            self.assert_like_reference(likeness, case, decodes_as_ffmpeg(sound))
             self.assert_waited(run, len(decoded) / rate, case)
         self.play_checked(play, case)
 
@@ -399,6 +400,12 @@ class ConvertedPlaybackTest(RunChecks):
         if ours:
             self.assertLess(likeness.peak_outside, self.MAX_PEAK_OUTSIDE,
                             f"{case}: sound away from the file {likeness}")
+
+
+def decodes_as_ffmpeg(sound):
+    """Whether the library gives the span FFmpeg's own decode gives: our shared decoders, and the
+    FFmpeg module on Linux, do; a Windows system's decoder may not."""
+    return sound.decoded_by == "shared" or not suite.RUN_UNDER_WINE
 
 
 class ArgumentTest(RunChecks):
