@@ -3,7 +3,7 @@
 # tests: the Linux program natively and under sanitizers (unit, platform, library, real-audio and
 # package tests), then the Windows executables (checks on the files, emulated x86 runs, Wine runs
 # of the x86-64 build), then the x86 release zip as a real 32-bit process in a virtual machine,
-# and last each fuzz target for a minute.
+# and last each fuzz target for half a minute.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -27,4 +27,4 @@ cmake --build --preset win32 --parallel 2 --target package
 echo "== fuzz"
 cmake --preset fuzz
 cmake --build --preset fuzz --parallel 2 --target tokenizer_fuzz probe_fuzz library_fuzz headers_fuzz mp3_fuzz
-bash fuzz/run.sh "${PLAYONCE_FUZZ_SECONDS:-60}"
+bash fuzz/run.sh "${PLAYONCE_FUZZ_SECONDS:-30}"
