@@ -7,6 +7,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/avstring.h>
+#include <libavutil/log.h>
 #include <libavutil/mem.h>
 }
 
@@ -16,12 +17,12 @@ extern "C" {
 
 namespace {
 
-// The containers FFmpeg may open: those no reader before it takes. MP3, FLAC and WAVE files,
-// and Ogg Vorbis, Opus and FLAC, are ours alone (a damaged one stays unplayed rather than played
-// differently); Ogg stays open for the codecs our readers do not know (Speex).
+// The containers FFmpeg may open: those no reader before it takes. MP3, FLAC and WAVE files
+// (and W64, AU and AIFF, libsndfile's) are others' alone: a damaged one stays unplayed rather
+// than played another way. Ogg is open for the codecs our readers do not know (Speex); CAF for
+// ALAC, which libsndfile does not decode.
 constexpr char FORMAT_WHITELIST[] =
-    "mov,matroska,asf,aac,ac3,eac3,wv,tta,caf,w64,au,aiff,ogg,wav,dts,truehd,mlp,ape,mpc,mpc8,"
-    "amr,shorten,tak,ircam,voc,xwma,rm,wsaud";
+    "mov,matroska,asf,aac,ac3,eac3,dts,truehd,mlp,wv,tta,ape,tak,shorten,mpc,mpc8,caf,ogg,amr";
 constexpr int IO_BUFFER_BYTES = 32 * 1024;
 // What a sound device takes; every other reader plays at most as many.
 constexpr int MOST_CHANNELS = 8;
@@ -56,6 +57,10 @@ int64_t SeekPacket(void *opaque, int64_t offset, int whence)
     return static_cast<int64_t>(cursor->position);
 }
 
+void SayNothing(void *, int, const char *, va_list)
+{
+}
+
 // Codecs whose files our own readers take in Ogg.
 bool IsOursInOgg(const AVFormatContext *format, AVCodecID codec)
 {
@@ -64,6 +69,11 @@ bool IsOursInOgg(const AVFormatContext *format, AVCodecID codec)
 }
 
 }  // namespace
+
+void SilenceFfmpeg()
+{
+    av_log_set_callback(SayNothing);
+}
 
 bool OpenFfmpegInput(FileCursor *cursor, FfmpegInput *input)
 {

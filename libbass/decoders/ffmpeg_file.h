@@ -36,4 +36,7 @@ bool DecodeNextFfmpegFrame(FfmpegInput *input, AVCodecContext *codec, AVPacket *
 // `input`, else by decoding; 0 where it cannot be told.
 int64_t FfmpegFrames(InputFile *input, const FfmpegInput &playing, int rate);
 
+// Keeps FFmpeg's messages off the terminal, for the library writes nothing; for the whole process.
+void SilenceFfmpeg();
+
 extern const FormatReader FFMPEG_READER;

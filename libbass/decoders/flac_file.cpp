@@ -1,11 +1,13 @@
-// FLAC through libFLAC: the length from a bounded look at the file's end, where its last whole
-// frame tells the sample it ends on; frames handed on in the stream's own timeline.
+// FLAC through libFLAC, native or in Ogg: the length from a bounded look at the file's end, where
+// its last whole frame (in Ogg, its last page) tells the sample it ends on; frames handed on in
+// the stream's own timeline.
 #include <FLAC/stream_decoder.h>
 
 #include "libbass/core/heap.h"
 #include "libbass/decoders/file_cursor.h"
 #include "libbass/decoders/flac_header.h"
 #include "libbass/decoders/format_reader.h"
+#include "libbass/decoders/ogg_stream.h"
 
 namespace {
 
@@ -20,6 +22,7 @@ constexpr uint64_t END_WINDOWS[] = {64 * 1024, 1024 * 1024, 4 * 1024 * 1024};
 struct FlacFile {
     FLAC__StreamDecoder *decoder;
     FileCursor cursor;
+    bool in_ogg;  // FLAC's Ogg mapping, measured by its last page
     PcmFormat format;
     bool probing;         // in the end look: frames are measured, not kept
     int64_t probed_end;   // the sample after the last whole frame the end look found, or -1
@@ -184,14 +187,30 @@ bool BeginsAsFlac(InputFile *input)
     return flac;
 }
 
+// FLAC in Ogg: the first page's packet begins with FLAC's Ogg mapping, 0x7F "FLAC".
+bool BeginsAsOggFlac(InputFile *input)
+{
+    constexpr uint64_t SEGMENT_COUNT_AT = 26;
+    uint8_t segments = 0;
+    uint8_t magic[5] = {};
+    return BeginsAsOgg(input) &&
+           ReadInputFile(input, SEGMENT_COUNT_AT, &segments, 1) == 1 &&
+           ReadInputFile(input, SEGMENT_COUNT_AT + 1 + segments, magic, sizeof magic) ==
+               sizeof magic &&
+           magic[0] == 0x7F && magic[1] == 'F' && magic[2] == 'L' && magic[3] == 'A' &&
+           magic[4] == 'C';
+}
+
 bool StartDecoder(FlacFile *file)
 {
     file->decoder = FLAC__stream_decoder_new();
-    return file->decoder != nullptr &&
-           FLAC__stream_decoder_init_stream(file->decoder, ReadCallback, SeekCallback, TellCallback,
-                                            LengthCallback, EofCallback, WriteCallback,
-                                            MetadataCallback, ErrorCallback,
-                                            file) == FLAC__STREAM_DECODER_INIT_STATUS_OK &&
+    if (file->decoder == nullptr)
+        return false;
+    auto init =
+        file->in_ogg ? FLAC__stream_decoder_init_ogg_stream : FLAC__stream_decoder_init_stream;
+    return init(file->decoder, ReadCallback, SeekCallback, TellCallback, LengthCallback,
+                EofCallback, WriteCallback, MetadataCallback, ErrorCallback,
+                file) == FLAC__STREAM_DECODER_INIT_STATUS_OK &&
            FLAC__stream_decoder_process_until_end_of_metadata(file->decoder);
 }
 
@@ -200,8 +219,14 @@ bool Measure(FlacFile *file, int64_t *frames)
 {
     FLAC__uint64 audio_start = 0;
     if (file->format.rate <= 0 || file->format.channels < 1 ||
-        file->format.channels > MOST_CHANNELS ||
-        !FLAC__stream_decoder_get_decode_position(file->decoder, &audio_start))
+        file->format.channels > MOST_CHANNELS)
+        return false;
+    if (file->in_ogg) {
+        // libFLAC finds Ogg's pages from the start only: the end is read from the last page.
+        *frames = LastGranulePosition(file->cursor.file);
+        return *frames > 0;
+    }
+    if (!FLAC__stream_decoder_get_decode_position(file->decoder, &audio_start))
         return false;
     *frames = ProbeEnd(file, audio_start);
     if (*frames <= 0 || !FLAC__stream_decoder_flush(file->decoder))
@@ -221,10 +246,12 @@ void Close(void *state)
 
 void *Open(InputFile *input, const char *, SoundFileInfo *info)
 {
-    auto *file = BeginsAsFlac(input) ? HeapNew<FlacFile>() : nullptr;
+    bool in_ogg = !BeginsAsFlac(input) && BeginsAsOggFlac(input);
+    auto *file = in_ogg || BeginsAsFlac(input) ? HeapNew<FlacFile>() : nullptr;
     if (file == nullptr)
         return nullptr;
     file->cursor = CursorAtStart(input);
+    file->in_ogg = in_ogg;
     int64_t frames = 0;
     if (!StartDecoder(file) || !Measure(file, &frames)) {
         Close(file);

@@ -40,3 +40,8 @@ PlayableLinks LeadingLinks(int links, FormatOf format_of, FramesOf frames_of)
     }
     return playable;
 }
+
+// The granule position of the last whole page of the file's first stream (its serial number is
+// the first page's), read from the file's end: for FLAC in Ogg, the samples the stream holds.
+// -1 where the file's last stretch holds no such page.
+int64_t LastGranulePosition(InputFile *input);

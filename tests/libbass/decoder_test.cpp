@@ -5,9 +5,12 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "libbass/core/decoder.h"
 #include "libbass/core/heap.h"
+#include "libbass/core/sound_file.h"
+#include "libbass/decoders/format_reader.h"
 #include "tests/libbass/sound_files.h"
 
 namespace {
@@ -30,6 +33,26 @@ constexpr Format FORMATS[] = {
 };
 
 using DecoderPtr = std::unique_ptr<Decoder, void (*)(Decoder *)>;
+
+// Every sample the sound file decodes to, read to its end; checks the count told at open too
+// where `frames` is not negative.
+std::vector<int16_t> DecodeSoundFile(const std::string &path, int64_t frames)
+{
+    SoundFileInfo info = {};
+    SoundFile *file = OpenSoundFile(path.c_str(), &info);
+    std::vector<int16_t> samples;
+    if (file == nullptr)
+        return samples;
+    if (frames >= 0) {
+        EXPECT_EQ(info.frames, frames) << path;
+    }
+    std::vector<int16_t> chunk(1024 * static_cast<size_t>(info.format.channels));
+    int64_t got;
+    while ((got = ReadSoundFile(file, chunk.data(), 1024)) > 0)
+        samples.insert(samples.end(), chunk.begin(), chunk.begin() + got * info.format.channels);
+    CloseSoundFile(file);
+    return samples;
+}
 
 DecoderPtr OpenDecoder(const std::string &path)
 {
@@ -151,6 +174,44 @@ TEST(DecoderTest, LosslessFormatsDecodeToTheSamplesWritten)
             wrong += std::abs(samples[i] - ToneSample(i)) > 1;
         EXPECT_EQ(wrong, 0) << path << ": sample 100 is " << samples[100] << ", written "
                             << ToneSample(100);
+    }
+}
+
+// FLAC in Ogg, made by FFmpeg's Ogg muxer (libsndfile writes none): its count is its last whole
+// page's, and it decodes to the very samples written, whole or cut short.
+TEST(DecoderTest, FlacInOggCountsItsLastWholePage)
+{
+    ScratchDir dir;
+    struct Shape {
+        int rate;
+        int channels;
+        int64_t frames;
+    } shapes[] = {{44100, 2, 44101}, {48000, 6, 1153}, {8000, 1, 1}, {96000, 2, 100000}};
+    for (const Shape &shape : shapes) {
+        std::string name = std::to_string(shape.rate) + "_" + std::to_string(shape.channels) +
+                           "_" + std::to_string(shape.frames);
+        std::string wav = dir.Path(name + ".wav"), oga = dir.Path(name + ".oga");
+        ASSERT_TRUE(WriteTone(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, shape.rate, shape.channels,
+                              shape.frames));
+        std::string encode = "ffmpeg -nostdin -v error -y -i '" + wav + "' -c:a flac '" + oga + "'";
+        ASSERT_EQ(std::system(encode.c_str()), 0) << encode;
+        std::vector<int16_t> samples = DecodeSoundFile(oga, shape.frames);
+        ASSERT_EQ(samples.size(), static_cast<size_t>(shape.frames * shape.channels)) << oga;
+        for (size_t i = 0; i < samples.size(); i++)
+            ASSERT_EQ(samples[i], ToneSample(static_cast<int64_t>(i))) << oga << " at " << i;
+        for (int percent : {40, 75, 99}) {
+            std::string cut = oga + ".cut" + std::to_string(percent);
+            WriteCutCopy(oga, cut, percent);
+            SoundFileInfo info = {};
+            SoundFile *file = OpenSoundFile(cut.c_str(), &info);
+            bool flac = file != nullptr && ReaderOf(file) == &FLAC_READER;
+            if (file != nullptr)
+                CloseSoundFile(file);
+            if (!flac)
+                continue;  // cut before its first whole page of frames: not FLAC to play
+            EXPECT_EQ(static_cast<int64_t>(DecodeSoundFile(cut, -1).size()),
+                      info.frames * shape.channels) << cut;
+        }
     }
 }
 
