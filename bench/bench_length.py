@@ -6,7 +6,8 @@
 
 Makes, with FFmpeg, a sine of each length (default 10 s, 10 min and 1 h, 44.1 kHz stereo) as
 16-bit WAV, FLAC, Ogg Vorbis, Opus, 16-bit AIFF, MP3 with FFmpeg's Xing/LAME tag and MP3
-without one (-write_xing 0), then starts each player on each file N times, interleaved, on one private
+without one (-write_xing 0), and AAC in MP4 and in ADTS (the FFmpeg module's, which paplay does
+not play: held to their own targets), then starts each player on each file N times, interleaved, on one private
 null sink recorded the whole time. Each run is ended once its sound has had time to start
 (SIGTERM after RUN_S): what is measured is how long the first sound takes, and the child's peak
 memory (maxrss from wait4) over its start and first second. Medians with the interquartile
@@ -46,7 +47,13 @@ FORMATS = [  # name, file suffix, FFmpeg options
     ("AIFF", "aiff", ["-c:a", "pcm_s16be"]),
     ("MP3, tagged", "mp3", ["-c:a", "libmp3lame", "-b:a", "128k"]),
     ("MP3, untagged", "mp3", ["-c:a", "libmp3lame", "-b:a", "128k", "-write_xing", "0"]),
+    ("AAC in MP4", "m4a", ["-c:a", "aac", "-b:a", "128k"]),
+    ("AAC in ADTS", "aac", ["-c:a", "aac", "-b:a", "128k"]),
 ]
+# Formats the FFmpeg module plays, which paplay does not: their own start targets (the MP4's
+# length is in its tables; ADTS's packets are counted), and FFmpeg's libraries in their memory.
+FFMPEG_START_TARGETS_MS = {"AAC in MP4": 100.0, "AAC in ADTS": 150.0}
+FFMPEG_RSS_TARGET_MIB = 32.0
 START_TARGET_MS = 15.0
 UNTAGGED_MP3_TARGET_MS = 100.0
 RSS_TARGET_MIB = 8.0
@@ -137,6 +144,9 @@ def report_targets(results, longest):
     for name, _, _ in FORMATS:
         ours = results.get((name, longest, "playonce"))
         theirs = results.get((name, longest, "paplay"))
+        if name in FFMPEG_START_TARGETS_MS and ours:
+            report_ffmpeg_target(name, longest, ours)
+            continue
         if not ours or not theirs:
             continue
         start, _ = playback.median_and_spread([s for s, _ in ours])
@@ -149,10 +159,20 @@ def report_targets(results, longest):
               f"{limit:g}" + ("" if name == "MP3, untagged" else
                               f" and <= paplay's {playback.show(paplay_start)} (+{TIE_MS:g})") +
               f": {'met' if met else 'NOT met'}")
-    peaks = [rss for (_, _, player), values in results.items() if player == "playonce"
-             for _, rss in values]
+    peaks = [rss for (name, _, player), values in results.items()
+             if player == "playonce" and name not in FFMPEG_START_TARGETS_MS for _, rss in values]
     print(f"target peak RSS of playonce <= {RSS_TARGET_MIB:g} MiB at every length: largest "
           f"{max(peaks):.2f} MiB: {'met' if max(peaks) <= RSS_TARGET_MIB else 'NOT met'}")
+
+
+def report_ffmpeg_target(name, longest, ours):
+    start, _ = playback.median_and_spread([s for s, _ in ours])
+    peak = max(rss for _, rss in ours)
+    limit = FFMPEG_START_TARGETS_MS[name]
+    met = start is not None and start <= limit and peak <= FFMPEG_RSS_TARGET_MIB
+    print(f"target {name} at {length_name(longest)}: start {playback.show(start)} ms <= "
+          f"{limit:g}, peak RSS {peak:.2f} MiB <= {FFMPEG_RSS_TARGET_MIB:g}: "
+          f"{'met' if met else 'NOT met'}")
 
 
 def parse_arguments():

@@ -26,5 +26,5 @@ cmake --build --preset win32 --parallel 2 --target package
 
 echo "== fuzz"
 cmake --preset fuzz
-cmake --build --preset fuzz --parallel 2 --target tokenizer_fuzz probe_fuzz library_fuzz headers_fuzz mp3_fuzz
+cmake --build --preset fuzz --parallel 2 --target tokenizer_fuzz probe_fuzz library_fuzz headers_fuzz mp3_fuzz ffmpeg_fuzz
 bash fuzz/run.sh "${PLAYONCE_FUZZ_SECONDS:-30}"

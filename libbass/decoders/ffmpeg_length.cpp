@@ -78,11 +78,18 @@ bool FirstPacketIsSilent(const AVCodecParameters *parameters)
     return parameters->codec_id == AV_CODEC_ID_VORBIS;
 }
 
-// The stream's samples at the codec's rate, packet by packet; -1 where a packet's is unknown.
-int64_t CountPackets(FfmpegInput *input)
+// Samples counted at a rate.
+struct Count {
+    int64_t samples;  // -1 where a packet's is unknown
+    int rate;
+};
+
+// The stream's samples, packet by packet, at the rate its packets' headers give (the parser
+// keeps that in its context: HE-AAC's header gives its core rate, half the rate it decodes at).
+Count CountPackets(FfmpegInput *input)
 {
     const AVStream *stream = input->format->streams[input->stream];
-    PacketCounter counter;
+    PacketCounter counter = {};
     AVPacket *packet = av_packet_alloc();
     bool counting = packet != nullptr && StartCounter(stream, &counter);
     bool first = true;
@@ -97,11 +104,12 @@ int64_t CountPackets(FfmpegInput *input)
         }
         av_packet_unref(packet);
     }
+    int rate = counter.context != nullptr ? counter.context->sample_rate : 0;
     EndCounter(&counter);
     av_packet_free(&packet);
     // The decoder drops its own delay too (Opus's pre-skip).
-    int64_t frames = counter.samples - counter.skipped - stream->codecpar->initial_padding;
-    return counting && frames > 0 ? frames : -1;
+    int64_t samples = counter.samples - counter.skipped - stream->codecpar->initial_padding;
+    return Count{counting && samples > 0 && rate > 0 ? samples : -1, rate};
 }
 
 // The frames the stream decodes to, at the rate they decode at.
@@ -128,11 +136,10 @@ int64_t CountFrames(InputFile *file, int rate)
     FfmpegInput input;
     if (!OpenFfmpegInput(&cursor, &input))
         return 0;
-    int codec_rate = input.format->streams[input.stream]->codecpar->sample_rate;
-    int64_t samples = codec_rate > 0 ? CountPackets(&input) : -1;
+    Count count = CountPackets(&input);
     CloseFfmpegInput(&input);
-    if (samples >= 0)
-        return av_rescale(samples, rate, codec_rate);
+    if (count.samples >= 0)
+        return av_rescale(count.samples, rate, count.rate);
     // Nothing tells the packets' lengths (WMA's, ALAC's in CAF): only their decoding does.
     cursor = CursorAtStart(file);
     if (!OpenFfmpegInput(&cursor, &input))

@@ -315,6 +315,15 @@ class SoundFormat:
     # system's, where it has them ("media-foundation": the Windows build with it; "ffmpeg": the
     # Linux build with its FFmpeg module; "system": either).
     decoded_by: str = "shared"
+    # A 16-bit lossless codec at the sink's rate and channels: the sink gets FFmpeg's decode of
+    # the file bit for bit.
+    lossless: bool = False
+
+
+def ffmpeg_format(name, suffix, options, rate=44100, channels=2, lossless=False):
+    """A row of the format table: a container and codec only FFmpeg's reader plays."""
+    return SoundFormat(name, None, None, rate, channels, suffix, ffmpeg=options,
+                       decoded_by="ffmpeg", lossless=lossless)
 
 
 class ConvertedPlaybackTest(RunChecks):
@@ -346,6 +355,24 @@ class ConvertedPlaybackTest(RunChecks):
         SoundFormat("WAV 24-bit 44.1 kHz stereo", "WAV", "PCM_24", 44100, 2, ".wav"),
         SoundFormat("WAV float 44.1 kHz stereo", "WAV", "FLOAT", 44100, 2, ".wav"),
         SoundFormat("WAV double 48 kHz mono", "WAV", "DOUBLE", 48000, 1, ".wav"),
+        SoundFormat("FLAC in Ogg 16-bit 44.1 kHz stereo", None, None, 44100, 2, ".oga",
+                    ffmpeg=["-c:a", "flac", "-sample_fmt", "s16"], lossless=True),
+        # The format table: what FFmpeg's reader alone plays, container, codec, lossless or not.
+        ffmpeg_format("AAC in ADTS", ".aac", ["-c:a", "aac"]),
+        ffmpeg_format("ALAC in MP4", ".m4a", ["-c:a", "alac", "-sample_fmt", "s16p"],
+                      lossless=True),
+        ffmpeg_format("ALAC in CAF", ".caf", ["-c:a", "alac", "-sample_fmt", "s16p"],
+                      lossless=True),
+        ffmpeg_format("Opus in WebM", ".webm", ["-c:a", "libopus"], rate=48000),
+        ffmpeg_format("Vorbis in Matroska", ".mka", ["-c:a", "libvorbis"]),
+        ffmpeg_format("FLAC in Matroska", ".mka", ["-c:a", "flac", "-sample_fmt", "s16"],
+                      lossless=True),
+        ffmpeg_format("WavPack", ".wv", ["-c:a", "wavpack", "-sample_fmt", "s16p"],
+                      lossless=True),
+        ffmpeg_format("TTA", ".tta", ["-c:a", "tta", "-sample_fmt", "s16"], lossless=True),
+        ffmpeg_format("AC-3", ".ac3", ["-c:a", "ac3"], rate=48000),
+        ffmpeg_format("E-AC-3", ".eac3", ["-c:a", "eac3"]),
+        ffmpeg_format("Speex in Ogg", ".spx", ["-c:a", "libspeex"], rate=16000, channels=1),
     ]
     MIN_CORRELATION = 0.9
     LEVEL_RANGE = (0.9, 1.1)  # unity gain, give or take the codec and the resampler
@@ -356,7 +383,17 @@ class ConvertedPlaybackTest(RunChecks):
     def test_formats_match_the_decoded_source(self):
         for sound in self.CASES:
             with self.subTest(sound.name):
+                if sound.decoded_by == "ffmpeg":
+                    self.require_format_table()
                 self.check_format(sound)
+
+    @staticmethod
+    def require_format_table():
+        """FFmpeg's own formats are played on one stack, PulseAudio, by the Linux build: the
+        decoding is the same on every stack, and the Windows build has no FFmpeg yet."""
+        if suite.RUN_UNDER_WINE:
+            raise unittest.SkipTest("the Windows build has no FFmpeg reader yet")
+        suite.require_stack("pulseaudio", "FFmpeg's format table")
 
     def check_format(self, sound):
         folder = suite.folder(sound.name)
@@ -379,9 +416,12 @@ class ConvertedPlaybackTest(RunChecks):
         def play():
             run = suite.player().run([path], watched=[folder], expected_s=len(decoded) / rate)
             self.assert_quiet_and_clean(run, case)
-            likeness = compare.compare_by_correlation(run.capture, reference,
-                                                      int(EDGE_S * pulse.RATE))
-            self.assert_like_reference(likeness, case, decodes_as_ffmpeg(sound))
+            if sound.lossless:
+                self.assert_bit_exact(run, pcm16(decoded), case)
+            else:
+                likeness = compare.compare_by_correlation(run.capture, reference,
+                                                          int(EDGE_S * pulse.RATE))
+                self.assert_like_reference(likeness, case, decodes_as_ffmpeg(sound))
             self.assert_waited(run, len(decoded) / rate, case)
         self.play_checked(play, case)
 
@@ -400,6 +440,11 @@ class ConvertedPlaybackTest(RunChecks):
         if ours:
             self.assertLess(likeness.peak_outside, self.MAX_PEAK_OUTSIDE,
                             f"{case}: sound away from the file {likeness}")
+
+
+def pcm16(decoded):
+    """FFmpeg's float decode of a 16-bit lossless file as the 16-bit frames it holds."""
+    return np.round(np.asarray(decoded) * 32768).astype(np.int16).reshape(len(decoded), -1)
 
 
 def decodes_as_ffmpeg(sound):
