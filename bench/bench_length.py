@@ -6,7 +6,8 @@
 
 Makes, with FFmpeg, a sine of each length (default 10 s, 10 min and 1 h, 44.1 kHz stereo) as
 16-bit WAV, FLAC, Ogg Vorbis, Opus, 16-bit AIFF, MP3 with FFmpeg's Xing/LAME tag and MP3
-without one (-write_xing 0), and AAC in MP4 and in ADTS (the FFmpeg module's, which paplay does
+without one (-write_xing 0), what libsndfile plays (µ-law and ADPCM WAV, W64, AU, CAF), and AAC
+in MP4 and in ADTS (the FFmpeg module's, which paplay does
 not play: held to their own targets), then starts each player on each file N times, interleaved, on one private
 null sink recorded the whole time. Each run is ended once its sound has had time to start
 (SIGTERM after RUN_S): what is measured is how long the first sound takes, and the child's peak
@@ -47,6 +48,12 @@ FORMATS = [  # name, file suffix, FFmpeg options
     ("AIFF", "aiff", ["-c:a", "pcm_s16be"]),
     ("MP3, tagged", "mp3", ["-c:a", "libmp3lame", "-b:a", "128k"]),
     ("MP3, untagged", "mp3", ["-c:a", "libmp3lame", "-b:a", "128k", "-write_xing", "0"]),
+    # What libsndfile plays (and FFmpeg would, were libsndfile dropped).
+    ("mu-law WAV", "wav", ["-c:a", "pcm_mulaw"]),
+    ("ADPCM WAV", "wav", ["-c:a", "adpcm_ms"]),
+    ("W64", "w64", ["-c:a", "pcm_s16le"]),
+    ("AU", "au", ["-c:a", "pcm_s16be"]),
+    ("CAF", "caf", ["-c:a", "pcm_s16le"]),
     ("AAC in MP4", "m4a", ["-c:a", "aac", "-b:a", "128k"]),
     ("AAC in ADTS", "aac", ["-c:a", "aac", "-b:a", "128k"]),
 ]

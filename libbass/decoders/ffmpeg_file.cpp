@@ -43,7 +43,8 @@ int ReadPacket(void *opaque, uint8_t *buffer, int bytes)
 {
     if (bytes <= 0)
         return 0;
-    size_t got = ReadFromCursor(static_cast<FileCursor *>(opaque), buffer, static_cast<size_t>(bytes));
+    size_t got =
+        ReadFromCursor(static_cast<FileCursor *>(opaque), buffer, static_cast<size_t>(bytes));
     return got == 0 ? AVERROR_EOF : static_cast<int>(got);
 }
 
@@ -82,11 +83,14 @@ bool OpenFfmpegInput(FileCursor *cursor, FfmpegInput *input)
     input->io = buffer == nullptr ? nullptr
                                   : avio_alloc_context(buffer, IO_BUFFER_BYTES, 0, cursor,
                                                        ReadPacket, nullptr, SeekPacket);
-    input->format = input->io == nullptr ? nullptr : avformat_alloc_context();
+    if (input->io == nullptr) {
+        av_free(buffer);
+        return false;
+    }
+    // From here the context owns the buffer (and may have replaced it).
+    input->format = avformat_alloc_context();
     if (input->format == nullptr) {
         CloseFfmpegInput(input);
-        if (input->io == nullptr)
-            av_free(buffer);
         return false;
     }
     input->format->pb = input->io;

@@ -32,10 +32,9 @@ struct PacketCounter {
 bool StartCounter(const AVStream *stream, PacketCounter *counter)
 {
     const AVCodecParameters *parameters = stream->codecpar;
-    *counter = PacketCounter{avcodec_alloc_context3(nullptr), av_parser_init(parameters->codec_id),
-                             stream->time_base.num == 1 &&
-                                 stream->time_base.den == parameters->sample_rate,
-                             0, 0};
+    *counter = PacketCounter{
+        avcodec_alloc_context3(nullptr), av_parser_init(parameters->codec_id),
+        stream->time_base.num == 1 && stream->time_base.den == parameters->sample_rate, 0, 0};
     if (counter->parser != nullptr)
         counter->parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
     return counter->context != nullptr &&

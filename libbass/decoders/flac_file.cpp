@@ -193,8 +193,7 @@ bool BeginsAsOggFlac(InputFile *input)
     constexpr uint64_t SEGMENT_COUNT_AT = 26;
     uint8_t segments = 0;
     uint8_t magic[5] = {};
-    return BeginsAsOgg(input) &&
-           ReadInputFile(input, SEGMENT_COUNT_AT, &segments, 1) == 1 &&
+    return BeginsAsOgg(input) && ReadInputFile(input, SEGMENT_COUNT_AT, &segments, 1) == 1 &&
            ReadInputFile(input, SEGMENT_COUNT_AT + 1 + segments, magic, sizeof magic) ==
                sizeof magic &&
            magic[0] == 0x7F && magic[1] == 'F' && magic[2] == 'L' && magic[3] == 'A' &&

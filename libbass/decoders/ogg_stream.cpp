@@ -1,6 +1,6 @@
 // LastGranulePosition: a backward search of the file's end for its last whole Ogg page.
-#include "libbass/core/heap.h"
 #include "libbass/decoders/ogg_stream.h"
+#include "libbass/core/heap.h"
 
 namespace {
 

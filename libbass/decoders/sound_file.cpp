@@ -17,9 +17,9 @@ namespace {
 // headers, so it comes first); what none reads is tried as MPEG audio behind junk; only then is
 // the decoding the system loads at first use tried, so that no file the others play waits for it.
 const FormatReader *const READERS[] = {
-    &MPEG_AUDIO_READER, &WAVE_READER,   &AIFF_READER,
-    &FLAC_READER,       &VORBIS_READER, &OPUS_READER,
-    &SYSTEM_READER,     &MPEG_AUDIO_BEHIND_JUNK_READER, &LOADED_READER,
+    &MPEG_AUDIO_READER, &WAVE_READER, &AIFF_READER,   &FLAC_READER,
+    &VORBIS_READER,     &OPUS_READER, &SYSTEM_READER, &MPEG_AUDIO_BEHIND_JUNK_READER,
+    &LOADED_READER,
 };
 
 }  // namespace

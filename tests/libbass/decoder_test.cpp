@@ -188,8 +188,8 @@ TEST(DecoderTest, FlacInOggCountsItsLastWholePage)
         int64_t frames;
     } shapes[] = {{44100, 2, 44101}, {48000, 6, 1153}, {8000, 1, 1}, {96000, 2, 100000}};
     for (const Shape &shape : shapes) {
-        std::string name = std::to_string(shape.rate) + "_" + std::to_string(shape.channels) +
-                           "_" + std::to_string(shape.frames);
+        std::string name = std::to_string(shape.rate) + "_" + std::to_string(shape.channels) + "_" +
+                           std::to_string(shape.frames);
         std::string wav = dir.Path(name + ".wav"), oga = dir.Path(name + ".oga");
         ASSERT_TRUE(WriteTone(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, shape.rate, shape.channels,
                               shape.frames));
@@ -210,7 +210,8 @@ TEST(DecoderTest, FlacInOggCountsItsLastWholePage)
             if (!flac)
                 continue;  // cut before its first whole page of frames: not FLAC to play
             EXPECT_EQ(static_cast<int64_t>(DecodeSoundFile(cut, -1).size()),
-                      info.frames * shape.channels) << cut;
+                      info.frames * shape.channels)
+                << cut;
         }
     }
 }

@@ -14,11 +14,11 @@
 namespace {
 
 enum Expect {
-    SOURCE,    // as long as the tone, every sample the tone's (lossless, exact container)
-    LENGTH,    // as long as the tone, to the container's time scale (FFmpeg's MP4 edit lists
-               // say it in ms), which caps a lossy codec's padding
-    DECODED,   // as long as what decodes: the codec's own framing decides
-    REFUSED,   // not FFmpeg's to play
+    SOURCE,   // as long as the tone, every sample the tone's (lossless, exact container)
+    LENGTH,   // as long as the tone, to the container's time scale (FFmpeg's MP4 edit lists
+              // say it in ms), which caps a lossy codec's padding
+    DECODED,  // as long as what decodes: the codec's own framing decides
+    REFUSED,  // not FFmpeg's to play
 };
 
 struct Encoding {
@@ -72,8 +72,8 @@ bool MakeFile(const ScratchDir &dir, const Encoding &encoding, std::string *path
     if (!WriteTone(source, SF_FORMAT_WAV | SF_FORMAT_PCM_16, encoding.rate, encoding.channels,
                    encoding.frames))
         return false;
-    std::string command = "ffmpeg -nostdin -v error -y -i '" + source + "' " + encoding.options +
-                          " '" + *path + "'";
+    std::string command =
+        "ffmpeg -nostdin -v error -y -i '" + source + "' " + encoding.options + " '" + *path + "'";
     return std::system(command.c_str()) == 0;
 }
 
@@ -87,7 +87,8 @@ Decoded DecodeWithFfmpeg(const std::string &path)
 {
     Decoded decoded = {};
     InputFile *input = OpenInputFile(path.c_str());
-    void *state = input == nullptr ? nullptr : FFMPEG_READER.open(input, path.c_str(), &decoded.info);
+    void *state =
+        input == nullptr ? nullptr : FFMPEG_READER.open(input, path.c_str(), &decoded.info);
     decoded.opened = state != nullptr;
     std::vector<int16_t> chunk(4096 * 8);
     int64_t got;
@@ -144,7 +145,7 @@ TEST(FfmpegReaderTest, CutFilesTellWhatDecodes)
 {
     SilenceFfmpeg();
     ScratchDir dir;
-    const Encoding damaged[] = {ENCODINGS[0], ENCODINGS[2], ENCODINGS[4], ENCODINGS[7],
+    const Encoding damaged[] = {ENCODINGS[0], ENCODINGS[2],  ENCODINGS[4], ENCODINGS[7],
                                 ENCODINGS[9], ENCODINGS[16], ENCODINGS[18]};
     for (const Encoding &encoding : damaged) {
         SCOPED_TRACE(encoding.name);
