@@ -4,6 +4,8 @@
 // only a codec with neither is decoded to count it.
 #include "libbass/decoders/ffmpeg_file.h"
 
+#include "libbass/decoders/adts_walk.h"
+
 extern "C" {
 #include <libavutil/avstring.h>
 #include <libavutil/intreadwrite.h>
@@ -128,6 +130,13 @@ int64_t CountByDecoding(FfmpegInput *input)
     return frames;
 }
 
+// Raw AAC's frames, walked by their headers: FFmpeg's parser takes over a second an hour. Where
+// the walk meets what is no frame (damage FFmpeg resyncs past), its packets are counted instead.
+bool IsAdts(const AVFormatContext *format)
+{
+    return av_match_name("aac", format->iformat->name);
+}
+
 // The stream counted over a second opening of the file, so that playback starts at its start.
 int64_t CountFrames(InputFile *file, int rate)
 {
@@ -155,5 +164,8 @@ int64_t FfmpegFrames(InputFile *input, const FfmpegInput &playing, int rate)
     const AVStream *stream = playing.format->streams[playing.stream];
     if (DurationIsExact(playing.format, stream))
         return av_rescale_q(stream->duration, stream->time_base, AVRational{1, rate});
+    AdtsCount adts = IsAdts(playing.format) ? CountAdtsSamples(input) : AdtsCount{-1, 0};
+    if (adts.samples > 0 && adts.rate > 0)
+        return av_rescale(adts.samples, rate, adts.rate);
     return CountFrames(input, rate);
 }

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "libbass/decoders/adts_walk.h"
 #include "libbass/decoders/ffmpeg_file.h"
 #include "tests/libbass/sound_files.h"
 
@@ -159,6 +161,61 @@ TEST(FfmpegReaderTest, CutFilesTellWhatDecodes)
                 EXPECT_EQ(decoded.info.frames, DecodedFrames(decoded)) << cut;
             }
         }
+    }
+}
+
+std::string ReadWhole(const std::string &path)
+{
+    std::string bytes;
+    FILE *file = std::fopen(path.c_str(), "rb");
+    char buffer[4096];
+    size_t got;
+    while (file != nullptr && (got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+        bytes.append(buffer, got);
+    if (file != nullptr)
+        std::fclose(file);
+    return bytes;
+}
+
+// Raw AAC is measured by walking its frame headers: past tags at either end, and, where damage
+// breaks the walk, by FFmpeg's own count of what it resyncs to; either way, what decodes.
+TEST(FfmpegReaderTest, AdtsTagsAndDamageKeepTheCountToWhatDecodes)
+{
+    SilenceFfmpeg();
+    ScratchDir dir;
+    const Encoding adts = {"AAC in ADTS", "plain.aac", "-c:a aac", 44100, 2, 50000, DECODED};
+    std::string path;
+    ASSERT_TRUE(MakeFile(dir, adts, &path)) << path;
+    std::string frames = ReadWhole(path);
+    std::string id3v2 = std::string("ID3\x04\0\0\0\0\0\x20", 10) + std::string(32, '\0');
+    std::string id3v1 = "TAG" + std::string(125, 'x');
+    struct Case {
+        const char *name;
+        std::string bytes;
+        bool walked;  // the header walk measures it; else FFmpeg's count of its packets
+    } cases[] = {
+        {"plain", frames, true},
+        {"ID3v2 tag before", id3v2 + frames, true},
+        {"ID3v1 tag after", frames + id3v1, true},
+        {"APE tag after", frames + "APETAGEX" + std::string(56, '\0'), true},
+        {"zeros in the middle",
+         frames.substr(0, frames.size() / 2) + std::string(100, '\0') +
+             frames.substr(frames.size() / 2),
+         false},
+        {"last frame cut short", frames.substr(0, frames.size() - 20), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string damaged = dir.Path(std::string(c.name) + ".aac");
+        WriteBytes(damaged, c.bytes);
+        Decoded decoded = DecodeWithFfmpeg(damaged);
+        ASSERT_TRUE(decoded.opened) << damaged;
+        EXPECT_EQ(decoded.info.frames, DecodedFrames(decoded)) << damaged;
+        InputFile *input = OpenInputFile(damaged.c_str());
+        ASSERT_NE(input, nullptr);
+        AdtsCount walked = CountAdtsSamples(input);
+        CloseInputFile(input);
+        EXPECT_EQ(walked.samples, c.walked ? DecodedFrames(decoded) : -1) << damaged;
     }
 }
 
