@@ -164,10 +164,23 @@ def play_maker(name, file_format):
     return lambda folder: ([noise_file(folder, name, file_format)], True)
 
 
+def aac_file(folder):
+    """AAC in MP4, which only the FFmpeg module plays."""
+    if not suite.has_ffmpeg_module():
+        raise unittest.SkipTest("the build has no FFmpeg module")
+    path = os.path.join(folder, "sound.m4a")
+    noise = signals.noise_frames(int(SECONDS * pulse.RATE), seed=7) / 32768.0
+    signals.encode_with_ffmpeg(path, noise, pulse.RATE, ["-c:a", "aac"])
+    return path
+
+
 @dataclass
 class TracedCase:
     name: str
     make: object  # folder -> (arguments, whether it must sound)
+    # Whether the run opens FFmpeg's module: only for a file no other reader takes, so that no
+    # other start pays for its libraries.
+    loads_ffmpeg: bool = False
 
 
 TRACED_CASES = [
@@ -175,9 +188,15 @@ TRACED_CASES = [
     TracedCase("FLAC played", play_maker("noise.flac", "FLAC")),
     TracedCase("MP3 played (counted by decoding)",
                lambda folder: ([sound_file(folder, "sound.mp3", "MP3", "MPEG_LAYER_III")], True)),
+    TracedCase("Ogg Vorbis played",
+               lambda folder: ([sound_file(folder, "sound.ogg", "OGG", "VORBIS")], True)),
     TracedCase("float WAV played",
                lambda folder: ([sound_file(folder, "float.wav", "WAV", "FLOAT")], True)),
-    TracedCase("text file refused", lambda folder: ([write_text(folder)], False)),
+    TracedCase("AAC in MP4 played, by FFmpeg", lambda folder: ([aac_file(folder)], True),
+               loads_ffmpeg=True),
+    # Nothing else reads it, so FFmpeg is tried last, and refuses it too.
+    TracedCase("text file refused", lambda folder: ([write_text(folder)], False),
+               loads_ffmpeg=True),
     TracedCase("missing path", lambda folder: ([os.path.join(folder, "missing.wav")], False)),
     TracedCase("directory", lambda folder: ([folder], False)),
     TracedCase("no parameter", lambda folder: ([], False)),
@@ -220,12 +239,20 @@ class StraceTest(RunChecks):
                 changes = syscalls.file_system_changes(calls)
                 self.assertFalse(changes, f"{label}: calls that change files:\n" +
                                  "\n".join(changes[:10]))
+                self.assertEqual(bool(ffmpeg_opens(calls)), case.loads_ffmpeg,
+                                 f"{label}: FFmpeg's files opened: {ffmpeg_opens(calls)[:3]}")
                 twice = syscalls.closes_of_closed_descriptors(calls)
                 self.assertFalse(twice, f"{label}: descriptors closed twice:\n" +
                                  "\n".join(twice[:10]))
                 if must_sound:
                     self.assertGreater(compare.count_nonzero_frames(run.capture), 0,
                                        f"{label}: nothing reached the sink: {run.describe()}")
+
+
+def ffmpeg_opens(calls):
+    """The calls that open the FFmpeg module or FFmpeg's own libraries."""
+    return [call.line for call in calls if call.name in syscalls.OPENS and
+            ("libbass_ffmpeg.so" in call.arguments or "libavformat" in call.arguments)]
 
 
 # (name, strace -f -y lines, whether they hold a change to the file system)
