@@ -4,7 +4,7 @@
 // only a codec with neither is decoded to count it.
 #include "libbass/decoders/ffmpeg_file.h"
 
-#include "libbass/decoders/adts_walk.h"
+#include "libbass/decoders/frame_walk.h"
 
 extern "C" {
 #include <libavutil/avstring.h>
@@ -130,11 +130,17 @@ int64_t CountByDecoding(FfmpegInput *input)
     return frames;
 }
 
-// Raw AAC's frames, walked by their headers: FFmpeg's parser takes over a second an hour. Where
-// the walk meets what is no frame (damage FFmpeg resyncs past), its packets are counted instead.
-bool IsAdts(const AVFormatContext *format)
+// Raw AAC, AC-3 and E-AC-3, walked by their frames' headers: FFmpeg's parser takes over a second
+// an hour. Where the walk meets what is no frame (damage FFmpeg resyncs past), or another
+// container, the packets are counted instead.
+FrameCount WalkRawFrames(InputFile *file, const AVFormatContext *format)
 {
-    return av_match_name("aac", format->iformat->name);
+    const char *name = format->iformat->name;
+    if (av_match_name("aac", name))
+        return CountAdtsSamples(file);
+    if (av_match_name("ac3", name) || av_match_name("eac3", name))
+        return CountAc3Samples(file);
+    return FrameCount{-1, 0};
 }
 
 // The stream counted over a second opening of the file, so that playback starts at its start.
@@ -164,8 +170,8 @@ int64_t FfmpegFrames(InputFile *input, const FfmpegInput &playing, int rate)
     const AVStream *stream = playing.format->streams[playing.stream];
     if (DurationIsExact(playing.format, stream))
         return av_rescale_q(stream->duration, stream->time_base, AVRational{1, rate});
-    AdtsCount adts = IsAdts(playing.format) ? CountAdtsSamples(input) : AdtsCount{-1, 0};
-    if (adts.samples > 0 && adts.rate > 0)
-        return av_rescale(adts.samples, rate, adts.rate);
+    FrameCount walked = WalkRawFrames(input, playing.format);
+    if (walked.samples > 0 && walked.rate > 0)
+        return av_rescale(walked.samples, rate, walked.rate);
     return CountFrames(input, rate);
 }

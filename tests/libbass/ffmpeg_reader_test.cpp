@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "libbass/decoders/adts_walk.h"
 #include "libbass/decoders/ffmpeg_file.h"
+#include "libbass/decoders/frame_walk.h"
 #include "tests/libbass/sound_files.h"
 
 namespace {
@@ -177,45 +177,65 @@ std::string ReadWhole(const std::string &path)
     return bytes;
 }
 
-// Raw AAC is measured by walking its frame headers: past tags at either end, and, where damage
-// breaks the walk, by FFmpeg's own count of what it resyncs to; either way, what decodes.
-TEST(FfmpegReaderTest, AdtsTagsAndDamageKeepTheCountToWhatDecodes)
+// Raw AAC, AC-3 and E-AC-3 are measured by walking their frame headers: past tags at either end,
+// and, where damage breaks the walk, by FFmpeg's own count of what it resyncs to; either way,
+// what decodes.
+struct RawStream {
+    Encoding encoding;
+    FrameCount (*walk)(InputFile *input);
+};
+
+const RawStream RAW_STREAMS[] = {
+    {{"AAC in ADTS", "raw.aac", "-c:a aac", 44100, 2, 50000, DECODED}, CountAdtsSamples},
+    {{"HE-less AAC in ADTS, 8 kHz mono", "low.aac", "-c:a aac -b:a 16k", 8000, 1, 9000, DECODED},
+     CountAdtsSamples},
+    {{"AC-3 44.1 kHz, 96 kbit/s", "a.ac3", "-c:a ac3 -b:a 96k", 44100, 2, 50000, DECODED},
+     CountAc3Samples},
+    {{"AC-3 32 kHz mono", "b.ac3", "-c:a ac3 -b:a 64k", 32000, 1, 20000, DECODED}, CountAc3Samples},
+    {{"AC-3 5.1 48 kHz", "c.ac3", "-c:a ac3 -b:a 384k", 48000, 6, 20000, DECODED}, CountAc3Samples},
+    {{"E-AC-3 48 kHz", "d.eac3", "-c:a eac3", 48000, 2, 50000, DECODED}, CountAc3Samples},
+    {{"E-AC-3 5.1 44.1 kHz", "e.eac3", "-c:a eac3", 44100, 6, 20000, DECODED}, CountAc3Samples},
+};
+
+TEST(FfmpegReaderTest, RawStreamsWalkedByTheirHeadersCountWhatDecodes)
 {
     SilenceFfmpeg();
     ScratchDir dir;
-    const Encoding adts = {"AAC in ADTS", "plain.aac", "-c:a aac", 44100, 2, 50000, DECODED};
-    std::string path;
-    ASSERT_TRUE(MakeFile(dir, adts, &path)) << path;
-    std::string frames = ReadWhole(path);
     std::string id3v2 = std::string("ID3\x04\0\0\0\0\0\x20", 10) + std::string(32, '\0');
     std::string id3v1 = "TAG" + std::string(125, 'x');
-    struct Case {
-        const char *name;
-        std::string bytes;
-        bool walked;  // the header walk measures it; else FFmpeg's count of its packets
-    } cases[] = {
-        {"plain", frames, true},
-        {"ID3v2 tag before", id3v2 + frames, true},
-        {"ID3v1 tag after", frames + id3v1, true},
-        {"APE tag after", frames + "APETAGEX" + std::string(56, '\0'), true},
-        {"zeros in the middle",
-         frames.substr(0, frames.size() / 2) + std::string(100, '\0') +
-             frames.substr(frames.size() / 2),
-         false},
-        {"last frame cut short", frames.substr(0, frames.size() - 20), true},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string damaged = dir.Path(std::string(c.name) + ".aac");
-        WriteBytes(damaged, c.bytes);
-        Decoded decoded = DecodeWithFfmpeg(damaged);
-        ASSERT_TRUE(decoded.opened) << damaged;
-        EXPECT_EQ(decoded.info.frames, DecodedFrames(decoded)) << damaged;
-        InputFile *input = OpenInputFile(damaged.c_str());
-        ASSERT_NE(input, nullptr);
-        AdtsCount walked = CountAdtsSamples(input);
-        CloseInputFile(input);
-        EXPECT_EQ(walked.samples, c.walked ? DecodedFrames(decoded) : -1) << damaged;
+    for (const RawStream &raw : RAW_STREAMS) {
+        SCOPED_TRACE(raw.encoding.name);
+        std::string path;
+        ASSERT_TRUE(MakeFile(dir, raw.encoding, &path)) << path;
+        std::string frames = ReadWhole(path);
+        struct Case {
+            const char *name;
+            std::string bytes;
+            bool walked;  // the header walk measures it; else FFmpeg's count of its packets
+        } cases[] = {
+            {"plain", frames, true},
+            {"ID3v2 tag before", id3v2 + frames, true},
+            {"ID3v1 tag after", frames + id3v1, true},
+            {"APE tag after", frames + "APETAGEX" + std::string(56, '\0'), true},
+            {"zeros in the middle",
+             frames.substr(0, frames.size() / 2) + std::string(100, '\0') +
+                 frames.substr(frames.size() / 2),
+             false},
+            {"last frame cut short", frames.substr(0, frames.size() - 20), true},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            std::string changed = dir.Path(std::string(c.name) + "." + raw.encoding.file);
+            WriteBytes(changed, c.bytes);
+            Decoded decoded = DecodeWithFfmpeg(changed);
+            ASSERT_TRUE(decoded.opened) << changed;
+            EXPECT_EQ(decoded.info.frames, DecodedFrames(decoded)) << changed;
+            InputFile *input = OpenInputFile(changed.c_str());
+            ASSERT_NE(input, nullptr);
+            FrameCount walked = raw.walk(input);
+            CloseInputFile(input);
+            EXPECT_EQ(walked.samples, c.walked ? DecodedFrames(decoded) : -1) << changed;
+        }
     }
 }
 
