@@ -79,6 +79,14 @@ bool FirstPacketIsSilent(const AVCodecParameters *parameters)
     return parameters->codec_id == AV_CODEC_ID_VORBIS;
 }
 
+// What the decoder drops of its own at the start: Opus's pre-skip, which the container gives as
+// the stream's initial padding. Other decoders keep their encoder's delay, whatever the container
+// says of it (FFmpeg 7's Matroska files give AAC's, AC-3's and MP3's).
+int64_t DecoderDrops(const AVCodecParameters *parameters)
+{
+    return parameters->codec_id == AV_CODEC_ID_OPUS ? parameters->initial_padding : 0;
+}
+
 // Samples counted at a rate.
 struct Count {
     int64_t samples;  // -1 where a packet's is unknown
@@ -108,8 +116,7 @@ Count CountPackets(FfmpegInput *input)
     int rate = counter.context != nullptr ? counter.context->sample_rate : 0;
     EndCounter(&counter);
     av_packet_free(&packet);
-    // The decoder drops its own delay too (Opus's pre-skip).
-    int64_t samples = counter.samples - counter.skipped - stream->codecpar->initial_padding;
+    int64_t samples = counter.samples - counter.skipped - DecoderDrops(stream->codecpar);
     return Count{counting && samples > 0 && rate > 0 ? samples : -1, rate};
 }
 

@@ -50,6 +50,7 @@ const Encoding ENCODINGS[] = {
     {"FLAC in Matroska, 6 channels", "flac.mka", "-c:a flac", 48000, 6, 44100, SOURCE},
     {"MP3 in MP4", "mp3.mp4", "-c:a libmp3lame", 44100, 2, 44100, LENGTH},
     {"MP2 in Matroska", "mp2.mka", "-c:a mp2", 48000, 2, 20000, DECODED},
+    {"MP3 in Matroska", "mp3.mka", "-c:a libmp3lame", 44100, 2, 30000, DECODED},
     {"WavPack", "wavpack.wv", "-c:a wavpack", 44100, 2, 44100, SOURCE},
     {"TTA", "tta.tta", "-c:a tta", 48000, 2, 30001, SOURCE},
     {"AC-3", "ac3.ac3", "-c:a ac3", 48000, 2, 48000, DECODED},
