@@ -168,8 +168,9 @@ def report_targets(results, longest):
               f": {'met' if met else 'NOT met'}")
     peaks = [rss for (name, _, player), values in results.items()
              if player == "playonce" and name not in FFMPEG_START_TARGETS_MS for _, rss in values]
-    print(f"target peak RSS of playonce <= {RSS_TARGET_MIB:g} MiB at every length: largest "
-          f"{max(peaks):.2f} MiB: {'met' if max(peaks) <= RSS_TARGET_MIB else 'NOT met'}")
+    if peaks:
+        print(f"target peak RSS of playonce <= {RSS_TARGET_MIB:g} MiB at every length: largest "
+              f"{max(peaks):.2f} MiB: {'met' if max(peaks) <= RSS_TARGET_MIB else 'NOT met'}")
 
 
 def report_ffmpeg_target(name, longest, ours):
