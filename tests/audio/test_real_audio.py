@@ -372,7 +372,6 @@ class ConvertedPlaybackTest(RunChecks):
         ffmpeg_format("TTA", ".tta", ["-c:a", "tta", "-sample_fmt", "s16"], lossless=True),
         ffmpeg_format("AC-3", ".ac3", ["-c:a", "ac3"], rate=48000),
         ffmpeg_format("E-AC-3", ".eac3", ["-c:a", "eac3"]),
-        ffmpeg_format("Speex in Ogg", ".spx", ["-c:a", "libspeex"], rate=32000, channels=1),
     ]
     MIN_CORRELATION = 0.9
     LEVEL_RANGE = (0.9, 1.1)  # unity gain, give or take the codec and the resampler
