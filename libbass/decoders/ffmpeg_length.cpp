@@ -1,7 +1,8 @@
 // The FFmpeg reader's length, to the frame: the run sleeps for it, so it must match what decodes.
-// The container says it where it is exact; elsewhere the stream's packets are counted without
-// decoding them (each one's samples from its codec's parser, or from a time base of one sample);
-// only a codec with neither is decoded to count it.
+// The container says it where it is exact; raw AAC, AC-3 and E-AC-3 are walked frame header by
+// frame header; elsewhere the stream's packets are counted without decoding them (each one's
+// samples from its codec's parser, or from a time base of one sample); only a codec with neither
+// is decoded to count it.
 #include "libbass/decoders/ffmpeg_file.h"
 
 #include "libbass/decoders/frame_walk.h"
