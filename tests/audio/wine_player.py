@@ -24,6 +24,7 @@ from wine_prefix import QUIET_OVERRIDES, WINE64, WinePrefix, windows_path  # noq
 PULSE_LATENCY_MSEC = "100"
 # What Wine's start may add to a run: its loader, and Wine's desktop process when it first starts.
 START_ALLOWANCE_S = 3.0
+WARM_UP_TRIES = 3  # the warm-up run, where Wine itself dies
 # Wine's sound drivers, all of them: without them the system has no output device.
 SOUND_DRIVERS = "winepulse.drv,winealsa.drv,wineoss.drv"
 # The suite's Windows has one audio system, the PulseAudio server: Wine's other drivers, which it
@@ -69,10 +70,17 @@ class WineProgram:
 
     def warm_up(self, server):
         """One play of a short FLAC, so that GStreamer's registry is made before any case is
-        timed."""
+        timed. A run that a signal ended is Wine's own death (seen once in Debian 13's Wine 10:
+        SIGSEGV after 0.47 s, no output, the suites before it whole): played again, at most
+        WARM_UP_TRIES times in all; an exit of the program's own fails at once."""
         path = os.path.join(self.scratch, "warm-up.flac")
         signals.write_sound(path, signals.noise_frames(441), 44100, "FLAC", "PCM_16")
-        run = harness.Player(self, server, self.scratch).run([path], expected_s=0.01)
+        for attempt in range(1, WARM_UP_TRIES + 1):
+            run = harness.Player(self, server, self.scratch).run([path], expected_s=0.01)
+            if run.returncode >= 0 or attempt == WARM_UP_TRIES:
+                break
+            print(f"  the warm-up run died by a signal, played again: {run.describe()}",
+                  file=sys.stderr)
         os.unlink(path)
         if run.returncode != 0:
             raise RuntimeError(f"the warm-up run failed: {run.describe()}")
