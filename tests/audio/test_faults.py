@@ -407,9 +407,12 @@ class FaultTest(RunChecks):
             healthy_s = self.healthy_wall_for(case)
             options = case.fault(Setting(path, folder, server, cleanups))
             before = machine_times()
+            # A wait for the first answer may run to the clock's cap wherever the machine is
+            # busy, with our loops or with anyone's: the run is not cut short before it.
+            may_wait_to_cap = case.busy or case.first_answer
             with busy_loops(case.busy):
                 run = suite.player(server).run([path], watched=[folder],
-                                               expected_s=SECONDS + BUSY_CAP_S * case.busy,
+                                               expected_s=SECONDS + BUSY_CAP_S * may_wait_to_cap,
                                                options=options)
             run.spare_share = spare_share(before, machine_times(), run.wall_s)
         finally:
