@@ -4,14 +4,16 @@
 # Usage: debian-sources.sh CACHE_DIR
 # Takes the revisions that the package index of the machine's own release holds (its updates and
 # security fixes included): those its Linux libraries are built from, so that BASS.dll decodes to
-# the samples of the Linux build on the same machine. Leaves each package's tree, Debian's patches
-# applied, in CACHE_DIR/src/NAME, and "NAME VERSION" lines in CACHE_DIR/versions.txt, which the
-# release zip carries. Once a tree of every package is there it does nothing (no network needed);
-# remove CACHE_DIR to take a newer revision. Runs apt with a private configuration under
-# CACHE_DIR: no root needed, the system's package sources and lists untouched.
+# the samples of the Linux build on the same machine. Where the mirror lacks a file of the newest
+# revision, the newest it holds whole is taken, and the build says so. Leaves each package's
+# tree, Debian's patches applied, in CACHE_DIR/src/NAME, and "NAME VERSION" lines in
+# CACHE_DIR/versions.txt, which the release zip carries. Once a tree of every package is there it
+# does nothing (no network needed); remove CACHE_DIR to take a newer revision. Runs apt with a
+# private configuration under CACHE_DIR: no root needed, the system's package sources and lists
+# untouched.
 set -euo pipefail
 
-PACKAGES=(libogg libvorbis opus opusfile flac mpg123)
+PACKAGES=(libogg libvorbis opus opusfile flac mpg123 ffmpeg)
 
 if [[ $# != 1 ]]; then
     echo "usage: debian-sources.sh CACHE_DIR" >&2
@@ -79,34 +81,39 @@ update_lists() {
     LC_ALL=C apt-get -q $(apt_options) update || fail "apt-get update failed"
 }
 
-# Every file of the packages' newest revisions with its SHA-256, as apt knows them from the signed
-# indexes: "FILE HASH" lines; and PINS, each package as NAME=VERSION. Asked for in an empty
-# folder, since apt leaves out files already present.
+# The revisions of a source package that the index holds, newest first.
+source_versions() {
+    local name="$1" version sorted=() i
+    # shellcheck disable=SC2046
+    while read -r version; do
+        for ((i = ${#sorted[@]}; i > 0; i--)); do
+            dpkg --compare-versions "${sorted[i - 1]}" ge "$version" && break
+            sorted[i]="${sorted[i - 1]}"
+        done
+        sorted[i]="$version"
+    done < <(LC_ALL=C apt-cache $(apt_options) showsrc --only-source "$name" 2> /dev/null |
+        sed -n 's/^Version: //p' | sort -u)
+    printf '%s\n' "${sorted[@]}"
+}
+
+# Every file of one revision with its SHA-256, as apt knows them from the signed indexes:
+# "FILE HASH" lines in FILES. Asked for in an empty folder, since apt leaves out files already
+# present.
 list_files() {
-    local empty name dsc
+    local name="$1" version="$2" files="$3" empty
     empty="$(mktemp -d)"
-    : > "$cache/uris.txt"
-    PINS=()
-    for name in "${PACKAGES[@]}"; do
-        # shellcheck disable=SC2046
-        (cd "$empty" && LC_ALL=C apt-get -q $(apt_options) source --print-uris "$name") \
-            >> "$cache/uris.txt" 2> "$cache/uris.err" || {
-            cat "$cache/uris.err" >&2
-            rm -rf "$empty"
-            fail "the source package $name cannot be had from this machine's package sources" \
-                "(each of /etc/apt/sources.list* read as deb-src)"
-        }
-        dsc="$(sed -nE "s/^'[^']*' ${name}_([^ ]+)\.dsc .*/\1/p" "$cache/uris.txt")"
-        [[ -n "$dsc" ]] || fail "apt-get source --print-uris $name listed no .dsc; see $cache/uris.txt"
-        PINS+=("$name=$dsc")
-    done
+    # shellcheck disable=SC2046
+    (cd "$empty" && LC_ALL=C apt-get -q $(apt_options) source --print-uris "$name=$version") \
+        > "$cache/uris-$name.txt" 2> "$cache/uris.err" || { rm -rf "$empty"; return 1; }
     rm -rf "$empty"
-    sed -nE "s/^'[^']*' ([^ ]+) [0-9]+ SHA256:([0-9a-f]{64})\$/\1 \2/p" "$cache/uris.txt" \
-        > "$cache/files.txt"
+    sed -nE "s/^'[^']*' ([^ ]+) [0-9]+ SHA256:([0-9a-f]{64})\$/\1 \2/p" "$cache/uris-$name.txt" \
+        > "$files"
+    grep -q "^${name}_${version#*:}\.dsc " "$files"
 }
 
 # Says so where the Linux library the tests compare with comes from another revision than the
-# index now holds (a system not upgraded yet): the samples may then differ.
+# one fetched (a system not upgraded yet, or a revision the mirror cannot give): the samples may
+# then differ.
 compare_with_linux_libraries() {
     local pin name installed
     for pin in "${PINS[@]}"; do
@@ -114,37 +121,58 @@ compare_with_linux_libraries() {
         installed="$(dpkg-query -W -f='${source:Package} ${source:Version}\n' 2> /dev/null |
             awk -v name="$name" '$1 == name { version = $2 } END { print version }')"
         if [[ -n "$installed" && "${installed#*:}" != "${pin#*=}" ]]; then
-            echo "debian-sources: $name: the index holds ${pin#*=}, the installed Linux" \
-                "libraries are of $installed (apt-get upgrade makes them the same)" >&2
+            echo "debian-sources: $name: ${pin#*=} is fetched, the installed Linux" \
+                "libraries are of $installed: their samples may differ" >&2
         fi
     done
 }
 
-# Downloads them. apt's own failure is weighed by check_downloads: the mirror lacks the upstream
-# signature of mpg123's tarball, and apt-get then fails although everything else arrived.
+# Downloads one revision. apt's own failure is weighed by check_downloads: the mirror lacks the
+# upstream signature of mpg123's tarball, and apt-get then fails although everything else
+# arrived.
 download() {
+    local name="$1" version="$2"
     mkdir -p "$downloads"
     # shellcheck disable=SC2046
-    (cd "$downloads" && LC_ALL=C apt-get -q $(apt_options) source --download-only "${PACKAGES[@]}") \
-        > "$cache/download.log" 2>&1 || true
+    (cd "$downloads" && LC_ALL=C apt-get -q $(apt_options) source --download-only \
+        "$name=$version") >> "$cache/download.log" 2>&1 || true
 }
 
 # Every listed file arrived with its hash, except upstream signatures (.asc), whose absence is
-# allowed and recorded in missing.txt. Anything else missing or altered stops the build.
+# allowed and recorded in missing.txt. A file altered stops the build; a file missing makes the
+# revision unusable (false).
 check_downloads() {
-    local name hash
-    : > "$cache/missing.txt"
-    while read -r name hash; do
-        if [[ -f "$downloads/$name" ]]; then
-            echo "$hash  $downloads/$name" | sha256sum --check --quiet --strict ||
-                fail "$name does not match its SHA-256 in Debian's index"
-        elif [[ "$name" == *.asc ]]; then
-            echo "$name" >> "$cache/missing.txt"
+    local files="$1" file hash
+    while read -r file hash; do
+        if [[ -f "$downloads/$file" ]]; then
+            echo "$hash  $downloads/$file" | sha256sum --check --quiet --strict ||
+                fail "$file does not match its SHA-256 in Debian's index"
+        elif [[ "$file" == *.asc ]]; then
+            echo "$file" >> "$cache/missing.txt"
         else
-            cat "$cache/download.log" >&2
-            fail "$name could not be downloaded"
+            return 1
         fi
-    done < "$cache/files.txt"
+    done < "$files"
+}
+
+# The newest revision of NAME that the mirror gives whole, added to PINS. A mirror may index a
+# revision (a security update) whose files it does not hold yet; an older one of the same
+# release then serves, and compare_with_linux_libraries says so.
+fetch_package() {
+    local name="$1" version files="$cache/files-$1.txt"
+    for version in $(source_versions "$name"); do
+        if list_files "$name" "$version" "$files"; then
+            download "$name" "$version"
+            if check_downloads "$files"; then
+                PINS+=("$name=${version#*:}")
+                return 0
+            fi
+        fi
+        echo "debian-sources: $name $version cannot be had whole from the mirror" >&2
+    done
+    cat "$cache/download.log" >&2
+    fail "no revision of the source package $name can be had from this machine's package" \
+        "sources (each of /etc/apt/sources.list* read as deb-src)"
 }
 
 # A copy of a .dsc without the entries of missing upstream signatures, so that dpkg-source still
@@ -187,11 +215,14 @@ if already_unpacked; then
 fi
 rm -f "$versions"
 update_lists
-list_files
-echo "debian-sources: fetching ${PINS[*]} into $cache"
+echo "debian-sources: fetching ${PACKAGES[*]} into $cache"
+: > "$cache/missing.txt"
+: > "$cache/download.log"
+PINS=()
+for name in "${PACKAGES[@]}"; do
+    fetch_package "$name"
+done
 compare_with_linux_libraries
-download
-check_downloads
 unpack
 {
     echo "Debian's source packages built into BASS.dll, from $(. /etc/os-release && echo "$PRETTY_NAME"):"
