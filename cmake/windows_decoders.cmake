@@ -1,4 +1,5 @@
-# The reference decoders (libvorbis, opus, libFLAC, mpg123) for BASS.dll, built for this target.
+# The reference decoders (libvorbis, opus, libFLAC, mpg123) and FFmpeg's audio subset for BASS.dll,
+# built for this target.
 #
 # Defines the INTERFACE target windows_decoders (their headers, their static libraries in link
 # order, and what those need of mingw-w64 and Windows) and WINDOWS_DECODER_LICENCES (their
@@ -6,6 +7,8 @@
 # Debian's source packages are fetched and unpacked once per checkout (cmake/debian-sources.sh),
 # the libraries built once per build folder, each by its own build system
 # (cmake/windows-decoders.sh), so that they give the samples Debian's own libraries give on Linux.
+# FFmpeg, the longest by far, is built once per machine and kept by its inputs
+# (cmake/windows-ffmpeg.sh).
 set(PLAYONCE_DEBIAN_SOURCES_DIR ${CMAKE_SOURCE_DIR}/build/debian-sources CACHE PATH
     "Where Debian's source packages of the Windows decoders are kept, for every build folder")
 if(NOT MINGW_TRIPLE)
@@ -13,6 +16,13 @@ if(NOT MINGW_TRIPLE)
 endif()
 
 set(WINDOWS_DECODERS_DIR ${CMAKE_BINARY_DIR}/decoders)
+set(WINDOWS_FFMPEG_DIR ${CMAKE_BINARY_DIR}/ffmpeg)
+
+# FFmpeg's libraries, each before those it calls.
+set(WINDOWS_FFMPEG_LIBRARIES)
+foreach(library avformat avcodec swresample avutil)
+    list(APPEND WINDOWS_FFMPEG_LIBRARIES ${WINDOWS_FFMPEG_DIR}/lib/lib${library}.a)
+endforeach()
 
 # Each library before those it calls: opusfile needs opus and ogg, vorbisfile vorbis and ogg,
 # libFLAC ogg (for Ogg FLAC).
@@ -23,7 +33,8 @@ endforeach()
 
 # Each package's licence and Debian's account of who holds the copyright of what, named by
 # package: libogg-COPYING.txt, libogg-debian-copyright.txt, ... libFLAC's licence is
-# COPYING.Xiph (flac's other COPYING files cover its programs and documents).
+# COPYING.Xiph (flac's other COPYING files cover its programs and documents); FFmpeg's the LGPL
+# 2.1, the one its build without GPL parts is under.
 set(WINDOWS_DECODER_LICENCES)
 set(licence_copies)
 foreach(source
@@ -32,7 +43,8 @@ foreach(source
         opus/COPYING opus/debian/copyright
         opusfile/COPYING opusfile/debian/copyright
         flac/COPYING.Xiph flac/debian/copyright
-        mpg123/COPYING mpg123/debian/copyright)
+        mpg123/COPYING mpg123/debian/copyright
+        ffmpeg/COPYING.LGPLv2.1 ffmpeg/debian/copyright)
     string(REPLACE "/" "-" name ${source})
     set(copy ${WINDOWS_DECODERS_DIR}/licences/${name}.txt)
     list(APPEND WINDOWS_DECODER_LICENCES ${copy})
@@ -58,8 +70,16 @@ add_custom_command(
     DEPENDS ${CMAKE_CURRENT_LIST_DIR}/debian-sources.sh ${CMAKE_CURRENT_LIST_DIR}/windows-decoders.sh
     COMMENT "Building the decoders for ${MINGW_TRIPLE} from Debian's sources"
     VERBATIM)
+add_custom_command(
+    OUTPUT ${WINDOWS_FFMPEG_LIBRARIES}
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/debian-sources.sh ${PLAYONCE_DEBIAN_SOURCES_DIR}
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/windows-ffmpeg.sh ${MINGW_TRIPLE}
+        ${PLAYONCE_DEBIAN_SOURCES_DIR}/src/ffmpeg ${WINDOWS_FFMPEG_DIR}
+    DEPENDS ${CMAKE_CURRENT_LIST_DIR}/debian-sources.sh ${CMAKE_CURRENT_LIST_DIR}/windows-ffmpeg.sh
+    COMMENT "Building FFmpeg's audio subset for ${MINGW_TRIPLE} from Debian's source"
+    VERBATIM)
 add_custom_target(windows_decoders_build
-    DEPENDS ${WINDOWS_DECODER_LIBRARIES} ${WINDOWS_DECODER_LICENCES})
+    DEPENDS ${WINDOWS_DECODER_LIBRARIES} ${WINDOWS_DECODER_LICENCES} ${WINDOWS_FFMPEG_LIBRARIES})
 
 # What the libraries need besides: mingw-w64's own C99 parts (the math functions, printf) and the
 # math-error hook those call (mingw32), msvcrt.dll's C library, libgcc (stack probes; 64-bit
@@ -71,7 +91,9 @@ add_library(windows_decoders INTERFACE)
 add_dependencies(windows_decoders windows_decoders_build)
 target_include_directories(windows_decoders INTERFACE
     ${WINDOWS_DECODERS_DIR}/include ${WINDOWS_DECODERS_DIR}/include/opus)
+# FFmpeg's headers as the system's: their own warnings are not ours to fail on.
+target_include_directories(windows_decoders SYSTEM INTERFACE ${WINDOWS_FFMPEG_DIR}/include)
 target_compile_definitions(windows_decoders INTERFACE FLAC__NO_DLL)
 target_link_libraries(windows_decoders INTERFACE
-    ${WINDOWS_DECODER_LIBRARIES} "$<LINK_GROUP:RESCAN,mingwex,mingw32,msvcrt,gcc>"
-    kernel32 shlwapi)
+    ${WINDOWS_FFMPEG_LIBRARIES} ${WINDOWS_DECODER_LIBRARIES} "$<LINK_GROUP:RESCAN,mingwex,mingw32,msvcrt,gcc>"
+    kernel32 shlwapi bcrypt)

@@ -24,11 +24,12 @@ extern const FormatReader FLAC_READER;
 extern const FormatReader VORBIS_READER;
 extern const FormatReader OPUS_READER;
 
-// What each system decodes beyond them, with its own libraries.
+// What each system decodes beyond them with its own libraries, among the formats of sound files
+// (libsndfile on POSIX; Media Foundation, for WAVE, W64, AU and AIFF alone, on Windows).
 extern const FormatReader SYSTEM_READER;
-// What a system loads only when no reader above takes a file, for the formats none of them knows
-// (FFmpeg, on POSIX).
-extern const FormatReader LOADED_READER;
+// FFmpeg's reader, for the containers none of the others knows, tried last: on POSIX a module
+// loaded at first use, so that no other file's start pays for it; on Windows built in.
+extern const FormatReader LAST_RESORT_READER;
 
 struct SoundFile;
 

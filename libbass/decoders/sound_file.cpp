@@ -15,11 +15,11 @@ namespace {
 // like one. The shared readers then know their formats by their headers; the system's own
 // decoding takes what they do not (a WAVE file of noise may hold what looks like MPEG frame
 // headers, so it comes first); what none reads is tried as MPEG audio behind junk; only then is
-// the decoding the system loads at first use tried, so that no file the others play waits for it.
+// FFmpeg tried, so that no file the others play waits for it to load.
 const FormatReader *const READERS[] = {
     &MPEG_AUDIO_READER, &WAVE_READER, &AIFF_READER,   &FLAC_READER,
     &VORBIS_READER,     &OPUS_READER, &SYSTEM_READER, &MPEG_AUDIO_BEHIND_JUNK_READER,
-    &LOADED_READER,
+    &LAST_RESORT_READER,
 };
 
 }  // namespace

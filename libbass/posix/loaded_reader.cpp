@@ -1,4 +1,4 @@
-// LOADED_READER on POSIX: FFmpeg's reader, a module beside this library, loaded the first time
+// LAST_RESORT_READER on POSIX: FFmpeg's reader, a module beside this library, loaded the first time
 // no other reader takes a file, so that no other file's start pays for FFmpeg's libraries.
 #include <dlfcn.h>
 #include <limits.h>
@@ -63,4 +63,4 @@ void Close(void *state)
 
 }  // namespace
 
-const FormatReader LOADED_READER = {Open, Read, Close};
+const FormatReader LAST_RESORT_READER = {Open, Read, Close};

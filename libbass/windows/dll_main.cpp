@@ -11,3 +11,12 @@ extern "C" BOOL WINAPI DllEntry(HINSTANCE instance, DWORD reason, void *)
         DisableThreadLibraryCalls(instance);
     return TRUE;
 }
+
+// mingw-w64's C99 parts that FFmpeg reaches (strtod's big-number arithmetic) hand a clean-up to
+// atexit, which mingw's DLL start-up code would supply and this DLL does without (msvcrt's is no
+// function to call from here). Those clean-ups only free memory and locks that a process's exit
+// takes anyway: none is kept.
+extern "C" int atexit(void (*)(void))
+{
+    return 0;
+}

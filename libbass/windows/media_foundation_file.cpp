@@ -1,9 +1,11 @@
 // The system's own decoding on Windows: Media Foundation, loaded only when a file needs it, for
-// what the shared decoders leave (AAC and M4A, WMA, ALAC, ADPCM WAVE ...). An IMFSourceReader
-// on the file's first audio stream gives 16-bit PCM at the file's own rate and channels; the
-// length is its duration.
+// the sound-file containers the shared decoders leave (ADPCM and µ-law WAVE, W64, AU, compressed
+// AIFF-C); FFmpeg, built in, takes every other format, on every Windows alike. An
+// IMFSourceReader on the file's first audio stream gives 16-bit PCM at the file's own rate and
+// channels; the length is its duration.
 #include "libbass/core/heap.h"
 #include "libbass/decoders/format_reader.h"
+#include "libbass/decoders/pcm_container.h"
 #include "libbass/windows/ansi_path.h"
 #include "libbass/windows/media_foundation.h"
 
@@ -124,11 +126,11 @@ bool TakeNextSample(MediaFoundationFile *file)
     return false;
 }
 
-// The file at `path` (8-bit, ANSI code page); nullptr if Media Foundation is missing or
-// refuses the file.
-void *OpenMediaFoundationFile(InputFile *, const char *path, SoundFileInfo *info)
+// The file at `path` (8-bit, ANSI code page); nullptr if it is no sound-file container, or if
+// Media Foundation is missing or refuses it.
+void *OpenMediaFoundationFile(InputFile *input, const char *path, SoundFileInfo *info)
 {
-    if (!StartMediaFoundation())
+    if (!IsPcmContainer(ReadAtInputFile, input) || !StartMediaFoundation())
         return nullptr;
     IMFSourceReader *reader = OpenReader(path);
     PcmFormat format = {};
