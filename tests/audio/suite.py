@@ -88,11 +88,12 @@ def require_linux(what):
 
 
 def system_decodes(what):
-    """Whether the system's own decoding takes `what`: "media-foundation", the Windows build with
-    Media Foundation there; "ffmpeg", the Linux build with its FFmpeg module; "system", either."""
+    """Whether the build decodes what only a system's decoding takes: "media-foundation", the
+    Windows build with Media Foundation there; "ffmpeg", the Windows build (FFmpeg built in), or
+    the Linux build with its FFmpeg module."""
     if RUN_UNDER_WINE:
-        return what in ("media-foundation", "system") and MEDIA_FOUNDATION
-    return what in ("ffmpeg", "system") and has_ffmpeg_module()
+        return what == "ffmpeg" or (what == "media-foundation" and MEDIA_FOUNDATION)
+    return what == "ffmpeg" and has_ffmpeg_module()
 
 
 def has_ffmpeg_module():

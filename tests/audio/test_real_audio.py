@@ -311,9 +311,9 @@ class SoundFormat:
     suffix: str
     seconds: float = 1.0
     ffmpeg: list = None  # FFmpeg's encoder options, for what libsndfile does not write
-    # Who decodes it: the library's own decoders ("shared", on every system), or only the
-    # system's, where it has them ("media-foundation": the Windows build with it; "ffmpeg": the
-    # Linux build with its FFmpeg module; "system": either).
+    # Who decodes it: the library's own decoders ("shared", on every system), FFmpeg ("ffmpeg":
+    # built into the Windows build; the Linux build's module, where it is built), or only the
+    # system's, where it has them ("media-foundation": the Windows build with it).
     decoded_by: str = "shared"
     # A 16-bit lossless codec at the sink's rate and channels: the sink gets FFmpeg's decode of
     # the file bit for bit.
@@ -344,10 +344,8 @@ class ConvertedPlaybackTest(RunChecks):
                     ffmpeg=["-c:a", "mp2", "-b:a", "192k"]),
         SoundFormat("AIFF 16-bit 44.1 kHz stereo", "AIFF", "PCM_16", 44100, 2, ".aiff"),
         SoundFormat("AIFF-C float 48 kHz stereo", "AIFF", "FLOAT", 48000, 2, ".aifc"),
-        SoundFormat("AAC in MP4 44.1 kHz stereo", None, None, 44100, 2, ".m4a",
-                    ffmpeg=["-c:a", "aac", "-b:a", "160k"], decoded_by="system"),
-        SoundFormat("WMA 44.1 kHz stereo", None, None, 44100, 2, ".wma",
-                    ffmpeg=["-c:a", "wmav2", "-b:a", "160k"], decoded_by="system"),
+        ffmpeg_format("AAC in MP4 44.1 kHz stereo", ".m4a", ["-c:a", "aac", "-b:a", "160k"]),
+        ffmpeg_format("WMA 44.1 kHz stereo", ".wma", ["-c:a", "wmav2", "-b:a", "160k"]),
         SoundFormat("WAV 16-bit 44.1 kHz mono", "WAV", "PCM_16", 44100, 1, ".wav"),
         SoundFormat("WAV 16-bit 48 kHz stereo", "WAV", "PCM_16", 48000, 2, ".wav"),
         SoundFormat("WAV 16-bit 22.05 kHz stereo", "WAV", "PCM_16", 22050, 2, ".wav"),
@@ -388,11 +386,13 @@ class ConvertedPlaybackTest(RunChecks):
 
     @staticmethod
     def require_format_table():
-        """FFmpeg's own formats are played on one stack, PulseAudio, by the Linux build: the
-        decoding is the same on every stack, and the Windows build has no FFmpeg yet."""
-        if suite.RUN_UNDER_WINE:
-            raise unittest.SkipTest("the Windows build has no FFmpeg reader yet")
+        """FFmpeg's own formats are played on one stack, PulseAudio, by either build: the
+        decoding is the same on every stack. The Windows build plays them here with Media
+        Foundation on; with it off, SameSamplesAsLinuxTest takes them to the device instead (Media
+        Foundation is never offered them, so neither run would add to the other)."""
         suite.require_stack("pulseaudio", "FFmpeg's format table")
+        if suite.RUN_UNDER_WINE and not suite.MEDIA_FOUNDATION:
+            raise unittest.SkipTest("played to the device by SameSamplesAsLinuxTest")
 
     def check_format(self, sound):
         folder = suite.folder(sound.name)
@@ -447,9 +447,9 @@ def pcm16(decoded):
 
 
 def decodes_as_ffmpeg(sound):
-    """Whether the library gives the span FFmpeg's own decode gives: our shared decoders, and the
-    FFmpeg module on Linux, do; a Windows system's decoder may not."""
-    return sound.decoded_by == "shared" or not suite.RUN_UNDER_WINE
+    """Whether the library gives the span FFmpeg's own decode gives: our shared decoders and
+    FFmpeg's reader do; a Windows system's decoder may not."""
+    return sound.decoded_by in ("shared", "ffmpeg") or not suite.RUN_UNDER_WINE
 
 
 class ArgumentTest(RunChecks):
@@ -804,6 +804,10 @@ class Mp3LengthTest(RunChecks):
 class NativeFile:
     name: str
     make: object  # path -> None: writes the file
+    # How far a sample may be from the Linux build's: 0, but 1 for FFmpeg's lossy codecs, whose
+    # arithmetic calls the C library's exp2f, sinf and cosf (glibc's and mingw-w64's may round
+    # the last place apart; Opus's CELT layer does so measurably).
+    within_lsb: int = 0
 
 
 def libsndfile_file(file_format, subtype, rate, channels, seconds=1.0):
@@ -858,6 +862,14 @@ class SameSamplesAsLinuxTest(RunChecks):
                    ffmpeg_file(["-c:a", "libmp3lame"], rate=22050, channels=1)),
         NativeFile("MP2 48 kHz stereo.mp2", ffmpeg_file(["-c:a", "mp2"], rate=48000)),
     ]
+    # The format table: FFmpeg's reader, built into the Windows build and the Linux build's
+    # module, the same source over FFmpeg built from the same Debian source.
+    FFMPEG_CASES = [
+        NativeFile(sound.name + sound.suffix,
+                   ffmpeg_file(sound.ffmpeg, rate=sound.rate, channels=sound.channels),
+                   within_lsb=0 if sound.lossless else 1)
+        for sound in ConvertedPlaybackTest.CASES if sound.decoded_by == "ffmpeg"
+    ]
 
     def setUp(self):
         if suite.PROGRAM.system != "wine":
@@ -866,7 +878,9 @@ class SameSamplesAsLinuxTest(RunChecks):
             self.fail("--device-recording and --linux-decoder are needed with --wine")
 
     def test_device_gets_the_linux_samples(self):
-        for case in self.CASES:
+        # FFmpeg's table where Media Foundation is off (ConvertedPlaybackTest hears it otherwise).
+        ffmpeg_cases = [] if suite.MEDIA_FOUNDATION else self.FFMPEG_CASES
+        for case in self.CASES + ffmpeg_cases:
             with self.subTest(case.name):
                 folder = suite.folder(case.name)
                 path = os.path.join(folder, case.name)
@@ -875,14 +889,15 @@ class SameSamplesAsLinuxTest(RunChecks):
                 rate, channels, got = suite.PROGRAM.record_device(suite.DEVICE_RECORDING, path)
                 self.assertEqual(channels, expected.shape[1], f"{case.name}: channels")
                 heard = got.reshape(-1, channels)
-                self.assert_same_samples(heard, expected, case.name)
+                self.assert_same_samples(heard, expected, case.name, case.within_lsb)
 
-    def assert_same_samples(self, heard, expected, case):
+    def assert_same_samples(self, heard, expected, case, within_lsb=0):
         """The file's frames first, then nothing but the silence that ends a playback."""
         self.assertGreaterEqual(len(heard), len(expected),
                                 f"{case}: {len(heard)} frames reached the device, "
                                 f"{len(expected)} decoded on Linux")
-        differing = np.nonzero(np.any(heard[:len(expected)] != expected, axis=1))[0]
+        apart = np.abs(heard[:len(expected)].astype(np.int32) - expected)
+        differing = np.nonzero(np.any(apart > within_lsb, axis=1))[0]
         if len(differing):
             first = int(differing[0])
             worst = int(np.max(np.abs(heard[:len(expected)].astype(np.int32) - expected)))

@@ -1,5 +1,5 @@
-// Tests of the header readers: WAVE and AIFF layouts and FLAC STREAMINFO from bytes made here,
-// good and bad.
+// Tests of the header readers: WAVE and AIFF layouts, FLAC STREAMINFO and the containers made for
+// PCM, from bytes made here, good and bad.
 #include <gtest/gtest.h>
 
 #include <math.h>
@@ -11,6 +11,7 @@
 
 #include "libbass/decoders/aiff_header.h"
 #include "libbass/decoders/flac_header.h"
+#include "libbass/decoders/pcm_container.h"
 #include "libbass/decoders/wav_header.h"
 #include "tests/libbass/byte_file.h"
 
@@ -444,6 +445,47 @@ TEST(FlacStreamInfoTest, FindsTheCountOrSaysThereIsNone)
         EXPECT_EQ(info.format.rate, c.format.rate) << c.name;
         EXPECT_EQ(info.format.channels, c.format.channels) << c.name;
         EXPECT_EQ(info.frames, c.frames) << c.name;
+    }
+}
+
+// The bytes of a literal, zeros inside included, its own terminating zero not.
+template <size_t N> Bytes Text(const char (&text)[N])
+{
+    return Bytes(text, text + N - 1);
+}
+
+// What Media Foundation is offered on Windows: sound-file containers only, all else FFmpeg's.
+TEST(PcmContainerTest, KnowsTheContainersMadeForPcm)
+{
+    const Bytes wave64 = {'r', 'i', 'f', 'f', 0x2e, 0x91, 0xcf, 0x11,
+                          0xa5, 0xd6, 0x28, 0xdb, 0x04, 0xc1, 0x00, 0x00};
+    const Bytes wave64_wrong_tail = {'r', 'i', 'f', 'f', 0x2e, 0x91, 0xcf, 0x11,
+                                     0xa5, 0xd6, 0x28, 0xdb, 0x04, 0xc1, 0x00, 0x01};
+    struct Case {
+        const char *name;
+        Bytes head;
+        bool pcm_container;
+    } cases[] = {
+        {"WAVE", Text("RIFF\x24\0\0\0WAVEfmt "), true},
+        {"big-endian WAVE", Text("RIFX\0\0\0\x24WAVEfmt "), true},
+        {"RF64", Text("RF64\xff\xff\xff\xffWAVEds64"), true},
+        {"Wave64", Join(wave64, Bytes(24, 0)), true},
+        {"AU", Text(".snd\0\0\0\x18\0\0\0\0\0\0\0\x01"), true},
+        {"AIFF", Text("FORM\0\0\0\x2e" "AIFFCOMM"), true},
+        {"AIFF-C", Text("FORM\0\0\0\x2e" "AIFCFVER"), true},
+        {"RIFF of another kind (AVI)", Text("RIFF\x24\0\0\0AVI LIST"), false},
+        {"IFF of another kind", Text("FORM\0\0\0\x2e" "8SVXVHDR"), false},
+        {"Wave64's GUID with another tail", Join(wave64_wrong_tail, Bytes(24, 0)), false},
+        {"MP4", Text("\0\0\0\x20" "ftypM4A \0\0\0\0"), false},
+        {"CAF", Text("caff\0\x01\0\0desc\0\0\0\0"), false},
+        {"Matroska", Bytes{0x1a, 0x45, 0xdf, 0xa3, 0x9f, 0x42, 0x86, 0x81, 1, 0, 0, 0, 0, 0, 0, 0},
+         false},
+        {"WAVE cut before its kind", Text("RIFF\x24\0\0\0WA"), false},
+        {"nothing", Bytes(), false},
+    };
+    for (const Case &c : cases) {
+        Bytes file = c.head;
+        EXPECT_EQ(IsPcmContainer(ReadFromBytes, &file), c.pcm_container) << c.name;
     }
 }
 

@@ -29,7 +29,8 @@ sys.path.insert(0, os.path.join(HERE, '..', 'audio'))
 import compare  # noqa: E402
 import signals  # noqa: E402
 import suite  # noqa: E402
-from test_real_audio import RunChecks, SameSamplesAsLinuxTest, linux_decoding  # noqa: E402
+from test_real_audio import (ConvertedPlaybackTest, RunChecks, SameSamplesAsLinuxTest,  # noqa: E402
+                             linux_decoding)
 
 ZIP_NAME = 'playonce-1.0.0-win32.zip'
 BOOT_TIMEOUT_S = 900   # the one boot that runs every case
@@ -46,6 +47,9 @@ AGAIN = 'again/'  # a sink case's next play, under the folder of the one before
 PLAYS = 3  # as many as the guest makes of a sink case, until one is heard whole
 # What the plain waveOut program plays on the cold pass: the 16-bit WAVE files, short and long.
 CONTROL_FILES = ['WAV 16-bit 44.1 kHz stereo.wav', FAULT_FILE]
+# Of the format table, what the x86 build's FFmpeg plays to the device here, on an emulated
+# processor without the host's extensions (the Wine suite plays the whole table on the host).
+GUEST_FFMPEG_FILES = ['AAC in MP4 44.1 kHz stereo.m4a', 'WMA 44.1 kHz stereo.wma']
 
 ARGS = None
 RESULTS = None   # the folder the guest's results were read back into
@@ -122,7 +126,19 @@ def make_media(folder):
     return formats
 
 
-def plan_cases(formats):
+def make_ffmpeg_media(folder):
+    """The format table's files of GUEST_FFMPEG_FILES; {name: (rate, channels)}."""
+    tables = {sound.name + sound.suffix: (sound.rate, sound.channels)
+              for sound in ConvertedPlaybackTest.CASES}
+    formats = {}
+    for case in SameSamplesAsLinuxTest.FFMPEG_CASES:
+        if case.name in GUEST_FFMPEG_FILES:
+            case.make(os.path.join(folder, case.name))
+            formats[case.name] = tables[case.name]
+    return formats
+
+
+def plan_cases(formats, ffmpeg_formats):
     cases = [Case('quiet', label, argument) for label, argument in [
         ('no parameter', '-'), ('empty parameter', ''), ('missing file', GUEST_MEDIA + 'no.wav'),
         ('directory', GUEST_MEDIA[:-1]), ('drive', 'C:'), ('0-byte file', GUEST_MEDIA + 'empty.wav')]]
@@ -130,6 +146,8 @@ def plan_cases(formats):
         for name, (rate, channels) in formats.items():
             cases.append(Case(kind, name, GUEST_MEDIA + name,
                               f'{rate}:{channels}' if kind == 'sink' else '-', name))
+    for name in ffmpeg_formats:
+        cases.append(Case('device', name, GUEST_MEDIA + name, '-', name))
     cases.append(Case('traced', FAULT_FILE, GUEST_MEDIA + FAULT_FILE, '44100:2', FAULT_FILE))
     for kind in ('frozen-start', 'frozen-mid', 'killed-mid'):
         cases.append(Case(kind, FAULT_FILE, GUEST_MEDIA + FAULT_FILE, '44100:2', FAULT_FILE))
@@ -220,7 +238,8 @@ def run_guest():
     shutil.rmtree(work, ignore_errors=True)
     job = os.path.join(work, 'job')
     formats = make_media(os.path.join(job, 'media'))
-    CASES.extend(plan_cases(formats))
+    ffmpeg_formats = make_ffmpeg_media(os.path.join(job, 'media'))
+    CASES.extend(plan_cases(formats, ffmpeg_formats))
     write_job(job, CASES)
     guest = timed('guest (built or found)', build_guest)
     job_image = os.path.join(work, 'job.ext4')
