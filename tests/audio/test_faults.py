@@ -487,13 +487,17 @@ class HangCase:
     name: str
     hang: str  # PLAYONCE_DEVICE_HANG for the stand-in winmm.dll
     heard: str  # WHOLE: every frame reached the device; ANY: what did is not held to more
+    # The hang may come before the device's first answer (its first block played): the silence
+    # then counts only while the machine has a processor to spare, as in FaultTest.
+    first_answer: bool = False
 
 
 HANG_CASES = [
-    HangCase("counting the devices never answers", "waveOutGetNumDevs", ANY),
-    HangCase("opening the device never answers", "waveOutOpen", ANY),
-    HangCase("preparing a block never answers", "waveOutPrepareHeader:3", ANY),
-    HangCase("the fourth block's write never returns", "waveOutWrite:4", ANY),
+    HangCase("counting the devices never answers", "waveOutGetNumDevs", ANY, first_answer=True),
+    HangCase("opening the device never answers", "waveOutOpen", ANY, first_answer=True),
+    HangCase("preparing a block never answers", "waveOutPrepareHeader:3", ANY,
+             first_answer=True),
+    HangCase("the fourth block's write never returns", "waveOutWrite:4", ANY, first_answer=True),
     HangCase("blocks stop being played after the third", "stall:3", ANY),
     HangCase("resetting the played-out device never answers", "waveOutReset", WHOLE),
     HangCase("closing the played-out device never answers", "waveOutClose", WHOLE),
@@ -536,16 +540,23 @@ class HungDeviceTest(RunChecks):
     def test_runs_end_on_time_whatever_call_hangs(self):
         for case in HANG_CASES:
             with self.subTest(case.name):
+                before = machine_times()
                 result, wall_s, played = self.device_run(case.hang)
+                over_healthy_s = OVER_HEALTHY_S
                 label = f"{case.name} (PLAYONCE_DEVICE_HANG={case.hang})"
                 described = (f"exit={result.returncode} wall={wall_s:.3f}s "
                              f"stdout={result.stdout[:200]!r} stderr={result.stderr[:400]!r}")
                 print(f"\n  {label}: {wall_s:.3f} s, a healthy run {self.healthy_wall_s:.3f} s",
                       file=sys.stderr)
+                if case.first_answer:
+                    share = spare_share(before, machine_times(), wall_s)
+                    over_healthy_s += spare_time_delay(share)
+                    print(f"  the machine had {share:.0%} of a processor to spare: "
+                          f"{over_healthy_s:.2f} s allowed over a healthy run", file=sys.stderr)
                 self.assertEqual(result.returncode, 0, f"{label}: {described}")
                 self.assertEqual((result.stdout, result.stderr), (b"", b""),
                                  f"{label}: printed: {described}")
-                self.assertLessEqual(wall_s, self.healthy_wall_s + OVER_HEALTHY_S,
+                self.assertLessEqual(wall_s, self.healthy_wall_s + over_healthy_s,
                                      f"{label}: against a healthy run's "
                                      f"{self.healthy_wall_s:.3f} s: {described}")
                 self.assertGreaterEqual(wall_s, SECONDS - WAIT_SLACK_S,
