@@ -6,9 +6,12 @@
 #   SOURCE_TREE  Debian's ffmpeg source package, unpacked (debian-sources.sh)
 #   OUT_DIR      receives include/ and lib/ (libavformat.a, libavcodec.a, libswresample.a,
 #                libavutil.a)
+# Plain C throughout: the reader runs FFmpeg's decoders without its processor-specific kernels
+# (SetUpFfmpeg), so that every processor gives the same samples, so its assembly is not built
+# (no nasm needed; the DLL is the smaller for it).
 # The build is kept in PLAYONCE_FFMPEG_CACHE (/var/cache/playonce-ffmpeg, or ~/.cache/playonce-ffmpeg
 # where that cannot be written) under a hash of everything that goes into it: this script, the
-# source tree, the compiler and the assembler. A fresh clone on the same machine copies it.
+# source tree and the compiler. A fresh clone on the same machine copies it.
 # LGPL only: no GPL or nonfree parts, no external libraries, nothing but what the reader needs
 # (the audio decoders, demuxers and parsers of the formats the Linux module plays).
 set -euo pipefail
@@ -33,18 +36,17 @@ DEMUXERS=(mov matroska asf aac ac3 eac3 dts truehd mlp wv tta ape tak shorten mp
 DECODERS=(aac aac_latm alac amrnb amrwb ape dca ac3 eac3 mlp truehd flac opus vorbis speex
     mp1 mp2 mp3float wavpack tta tak shorten mpc7 mpc8 wmav1 wmav2 wmapro wmalossless
     'pcm_[fsu]*' pcm_alaw pcm_mulaw adpcm_ima_qt adpcm_ima_wav adpcm_ms)
-PARSERS=(aac aac_latm ac3 amr dca flac gsm mlp mpegaudio opus tak vorbis)
+PARSERS=(aac aac_latm ac3 amr dca flac mlp mpegaudio opus tak vorbis)
 
 case "$triple" in
 i686-*)
     # Any SSE2 processor, SSE arithmetic as on x86-64, the stack realigned: as the other
-    # decoders are built. FFmpeg's own assembly picks its kernels by the processor at run time.
+    # decoders are built.
     arch=x86 cpu=i686 arch_flags="-msse2 -mfpmath=sse -mstackrealign"
     ;;
 x86_64-*) arch=x86_64 cpu=x86-64 arch_flags="" ;;
 *) fail "unknown target $triple" ;;
 esac
-command -v nasm > /dev/null || fail "needs nasm (Debian's build of FFmpeg has its assembly too)"
 
 # BASS.dll keeps only what it calls (--gc-sections): a section per function, no unwind tables.
 # Not a section per variable: mingw's GCC then writes zeroed variables out as data, and FFmpeg's
@@ -68,7 +70,7 @@ configure_ffmpeg() {
         --enable-static --disable-shared --disable-autodetect --disable-everything \
         --disable-programs --disable-doc --disable-network --disable-avdevice \
         --disable-avfilter --disable-swscale --disable-postproc \
-        --disable-pthreads --disable-w32threads --disable-debug --optflags=-O2 \
+        --disable-pthreads --disable-w32threads --disable-debug --optflags=-O2 --disable-x86asm \
         --enable-demuxer="$(join "${DEMUXERS[@]}")" --enable-decoder="$(join "${DECODERS[@]}")" \
         --enable-parser="$(join "${PARSERS[@]}")" --extra-cflags="$flags"
 }
@@ -80,7 +82,6 @@ input_key() {
         cat "$0"
         (cd "$source_tree" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum)
         "$triple-gcc" --version | head -n 1
-        nasm -v
     } | sha256sum | cut -c1-16
 }
 
@@ -94,12 +95,20 @@ cache_root() {
     fi
 }
 
+# BCrypt, which configure takes wherever it finds it (no option turns it off), serves only
+# av_get_random_seed, which no decoder calls; with it, BASS.dll would import bcrypt.dll, whose
+# loading under Wine loads GnuTLS in every run. The seed then comes from the clock instead.
+without_bcrypt() {
+    sed -i 's/^#define HAVE_BCRYPT 1$/#define HAVE_BCRYPT 0/' config.h
+    grep -q '^#define HAVE_BCRYPT 0$' config.h
+}
+
 build_into() {
     local prefix="$1" work="$1.build" log="$1.log"
     rm -rf "$prefix" "$work"
     mkdir -p "$work"
     echo "windows-ffmpeg: $triple: building FFmpeg's audio subset (log: $log)"
-    (cd "$work" && configure_ffmpeg "$prefix" &&
+    (cd "$work" && configure_ffmpeg "$prefix" && without_bcrypt &&
         env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -j"$(nproc)" &&
         env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make install) > "$log" 2>&1 ||
         { tail -n 60 "$log" >&2; fail "the build failed (whole log: $log)"; }

@@ -96,4 +96,4 @@ target_include_directories(windows_decoders SYSTEM INTERFACE ${WINDOWS_FFMPEG_DI
 target_compile_definitions(windows_decoders INTERFACE FLAC__NO_DLL)
 target_link_libraries(windows_decoders INTERFACE
     ${WINDOWS_FFMPEG_LIBRARIES} ${WINDOWS_DECODER_LIBRARIES} "$<LINK_GROUP:RESCAN,mingwex,mingw32,msvcrt,gcc>"
-    kernel32 shlwapi bcrypt)
+    kernel32 shlwapi)

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     file_descriptor = memfd_create("ffmpeg-fuzz", 0);
     Require(file_descriptor >= 0, "no memory file");
     std::snprintf(file_path, sizeof file_path, "/proc/self/fd/%d", file_descriptor);
-    SilenceFfmpeg();
+    SetUpFfmpeg();
     return 0;
 }
 

@@ -7,11 +7,9 @@ BUILD_PACKAGES=(cmake make g++ pkg-config libgtest-dev
 
 # To cross-build the Windows programs, on top of the build's packages: mingw-w64 (its C++
 # compilers bring the C ones), and what fetches Debian's sources of the decoders (apt, flock),
-# unpacks them (dpkg-source, xz, bzip2) and runs their own configure scripts; nasm assembles
-# FFmpeg's x86 kernels, as in Debian's own build.
+# unpacks them (dpkg-source, xz, bzip2) and runs their own configure scripts.
 WINDOWS_BUILD_PACKAGES=(g++-mingw-w64-i686 binutils-mingw-w64-i686
-    g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 dpkg-dev xz-utils bzip2 file util-linux
-    nasm)
+    g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 dpkg-dev xz-utils bzip2 file util-linux)
 
 # To play the chime and report what arrived; a server of our own only where none answers.
 DEMO_PACKAGES=(pulseaudio-utils python3-numpy python3-soundfile python3-matplotlib)

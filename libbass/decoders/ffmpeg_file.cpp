@@ -7,6 +7,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/avstring.h>
+#include <libavutil/cpu.h>
 #include <libavutil/log.h>
 #include <libavutil/mem.h>
 }
@@ -71,9 +72,10 @@ bool IsOursInOgg(const AVFormatContext *format, AVCodecID codec)
 
 }  // namespace
 
-void SilenceFfmpeg()
+void SetUpFfmpeg()
 {
     av_log_set_callback(SayNothing);
+    av_force_cpu_flags(0);
 }
 
 bool OpenFfmpegInput(FileCursor *cursor, FfmpegInput *input)

@@ -36,7 +36,12 @@ bool DecodeNextFfmpegFrame(FfmpegInput *input, AVCodecContext *codec, AVPacket *
 // `input`, else by decoding; 0 where it cannot be told.
 int64_t FfmpegFrames(InputFile *input, const FfmpegInput &playing, int rate);
 
-// Keeps FFmpeg's messages off the terminal, for the library writes nothing; for the whole process.
-void SilenceFfmpeg();
+// For the whole process, before any decoder is opened: keeps FFmpeg's messages off the terminal,
+// for the library writes nothing, and its decoders on their plain C arithmetic. FFmpeg picks
+// processor-specific kernels (SSE, AVX, NEON ...) that round floats apart: an AAC or WMA file
+// decoded on a processor with AVX differs by 1 LSB here and there from one without. In plain C
+// every processor, and the Windows build, gives the same samples; decoding a 10-minute AAC or
+// WMA file takes 0.65 s in place of 0.45 s here.
+void SetUpFfmpeg();
 
 extern const FormatReader FFMPEG_READER;

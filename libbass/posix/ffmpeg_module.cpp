@@ -1,8 +1,8 @@
-// The FFmpeg module's one export: its reader, with FFmpeg's messages silenced.
+// The FFmpeg module's one export: its reader, with FFmpeg set up for it.
 #include "libbass/decoders/ffmpeg_file.h"
 
 extern "C" __attribute__((visibility("default"))) const FormatReader *BassFfmpegReader()
 {
-    SilenceFfmpeg();
+    SetUpFfmpeg();
     return &FFMPEG_READER;
 }

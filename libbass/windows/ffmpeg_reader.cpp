@@ -6,8 +6,8 @@ namespace {
 
 void *Open(InputFile *input, const char *path, SoundFileInfo *info)
 {
-    // FFmpeg would write to the standard error: the library writes nothing. Cheap to repeat.
-    SilenceFfmpeg();
+    // Before the first decoder, and cheap to repeat.
+    SetUpFfmpeg();
     return FFMPEG_READER.open(input, path, info);
 }
 

@@ -16,12 +16,11 @@ MAX_BYTES = 3 * 1024 * 1024
 EXPORTS = {'BASS_Init', 'BASS_StreamCreateFile', 'BASS_ChannelGetLength',
            'BASS_ChannelBytes2Seconds', 'BASS_ChannelSetAttribute', 'BASS_ChannelPlay',
            'BASS_ChannelStop'}
-# On every Windows from 7 on, msvcrt.dll (the system's own C library, which the decoders call),
-# shlwapi.dll and bcrypt.dll (FFmpeg's random seed; there since Vista) among them. Media
-# Foundation is too, except on the N and KN editions: it is loaded at run time, so that the
-# library loads there and fails only the files it would decode.
+# On every Windows from 7 on, msvcrt.dll (the system's own C library, which the decoders call)
+# and shlwapi.dll among them. Media Foundation is too, except on the N and KN editions: it is
+# loaded at run time, so that the library loads there and fails only the files it would decode.
 SYSTEM_DLLS = {'kernel32.dll', 'winmm.dll', 'ole32.dll', 'oleaut32.dll', 'user32.dll',
-               'advapi32.dll', 'ntdll.dll', 'msvcrt.dll', 'shlwapi.dll', 'bcrypt.dll'}
+               'advapi32.dll', 'ntdll.dll', 'msvcrt.dll', 'shlwapi.dll'}
 MEDIA_FOUNDATION = {'mfplat.dll', 'mfreadwrite.dll'}
 # C and C++ runtimes that ship with no Windows (mingw's own) or with some only (the versioned
 # Visual C++ ones, the UCRT before Windows 10).

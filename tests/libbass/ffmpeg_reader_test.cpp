@@ -112,7 +112,7 @@ int64_t DecodedFrames(const Decoded &decoded)
 
 TEST(FfmpegReaderTest, TellsAtOpenTheLengthThatDecodes)
 {
-    SilenceFfmpeg();
+    SetUpFfmpeg();
     ScratchDir dir;
     for (const Encoding &encoding : ENCODINGS) {
         SCOPED_TRACE(encoding.name);
@@ -146,7 +146,7 @@ TEST(FfmpegReaderTest, TellsAtOpenTheLengthThatDecodes)
 // counted packet by packet, it is what decodes.
 TEST(FfmpegReaderTest, CutFilesTellWhatDecodes)
 {
-    SilenceFfmpeg();
+    SetUpFfmpeg();
     ScratchDir dir;
     const Encoding damaged[] = {ENCODINGS[0], ENCODINGS[2],  ENCODINGS[4], ENCODINGS[7],
                                 ENCODINGS[9], ENCODINGS[16], ENCODINGS[18]};
@@ -200,7 +200,7 @@ const RawStream RAW_STREAMS[] = {
 
 TEST(FfmpegReaderTest, RawStreamsWalkedByTheirHeadersCountWhatDecodes)
 {
-    SilenceFfmpeg();
+    SetUpFfmpeg();
     ScratchDir dir;
     std::string id3v2 = std::string("ID3\x04\0\0\0\0\0\x20", 10) + std::string(32, '\0');
     std::string id3v1 = "TAG" + std::string(125, 'x');
