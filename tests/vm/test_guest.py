@@ -29,8 +29,8 @@ sys.path.insert(0, os.path.join(HERE, '..', 'audio'))
 import compare  # noqa: E402
 import signals  # noqa: E402
 import suite  # noqa: E402
-from test_real_audio import (ConvertedPlaybackTest, RunChecks, SameSamplesAsLinuxTest,  # noqa: E402
-                             linux_decoding)
+import test_real_audio  # noqa: E402
+from test_real_audio import RunChecks, SameSamplesAsLinuxTest, linux_decoding  # noqa: E402
 
 ZIP_NAME = 'playonce-1.0.0-win32.zip'
 BOOT_TIMEOUT_S = 900   # the one boot that runs every case
@@ -129,7 +129,7 @@ def make_media(folder):
 def make_ffmpeg_media(folder):
     """The format table's files of GUEST_FFMPEG_FILES; {name: (rate, channels)}."""
     tables = {sound.name + sound.suffix: (sound.rate, sound.channels)
-              for sound in ConvertedPlaybackTest.CASES}
+              for sound in test_real_audio.ConvertedPlaybackTest.CASES}
     formats = {}
     for case in SameSamplesAsLinuxTest.FFMPEG_CASES:
         if case.name in GUEST_FFMPEG_FILES:
