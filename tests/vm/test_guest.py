@@ -50,6 +50,11 @@ CONTROL_FILES = ['WAV 16-bit 44.1 kHz stereo.wav', FAULT_FILE]
 # Of the format table, what the x86 build's FFmpeg plays to the device here, on an emulated
 # processor without the host's extensions (the Wine suite plays the whole table on the host).
 GUEST_FFMPEG_FILES = ['AAC in MP4 44.1 kHz stereo.m4a', 'WMA 44.1 kHz stereo.wma']
+# How far from the host's each of those may be: the Wine suite's tolerance (lossy codecs whose
+# arithmetic calls the C library's cos, pow and the like, which the Windows build's C library
+# and the host's glibc may round apart: measured, 1 WMA frame of 43,008 1 LSB apart on Debian
+# 13, none on 12). The table's "exact" column still says whether every frame matched.
+WITHIN_LSB = {case.name: case.within_lsb for case in SameSamplesAsLinuxTest.FFMPEG_CASES}
 
 ARGS = None
 RESULTS = None   # the folder the guest's results were read back into
@@ -294,7 +299,8 @@ class GuestTest(RunChecks):
                 self.assertEqual(device_format[1:], [str(expected.shape[1]), '16'],
                                  f'{case.name}: device format')
                 heard = captured(case, 'device.raw', expected.shape[1])
-                SameSamplesAsLinuxTest.assert_same_samples(self, heard, expected, case.name)
+                SameSamplesAsLinuxTest.assert_same_samples(self, heard, expected, case.name,
+                                                           WITHIN_LSB.get(case.media, 0))
 
     def test_sink_hears_every_frame_exactly(self):
         """Warm, and cold: the session started by the run itself, as on a machine that has just
