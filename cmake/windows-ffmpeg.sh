@@ -6,14 +6,14 @@
 #   SOURCE_TREE  Debian's ffmpeg source package, unpacked (debian-sources.sh)
 #   OUT_DIR      receives include/ and lib/ (libavformat.a, libavcodec.a, libswresample.a,
 #                libavutil.a)
-# Plain C throughout: the reader runs FFmpeg's decoders without its processor-specific kernels
-# (SetUpFfmpeg), so that every processor gives the same samples, so its assembly is not built
-# (no nasm needed; the DLL is the smaller for it).
-# The build is kept in PLAYONCE_FFMPEG_CACHE (/var/cache/playonce-ffmpeg, or ~/.cache/playonce-ffmpeg
-# where that cannot be written) under a hash of everything that goes into it: this script, the
-# source tree and the compiler. A fresh clone on the same machine copies it.
 # LGPL only: no GPL or nonfree parts, no external libraries, nothing but what the reader needs
-# (the audio decoders, demuxers and parsers of the formats the Linux module plays).
+# (the audio decoders, demuxers and parsers of the formats the Linux module plays). Plain C
+# throughout: the reader runs FFmpeg's decoders without its processor-specific kernels
+# (SetUpFfmpeg), so that every processor gives the same samples; its assembly is not built.
+# The build is kept in PLAYONCE_FFMPEG_CACHE (/var/cache/playonce-ffmpeg, or
+# ~/.cache/playonce-ffmpeg where that cannot be written) under a hash of everything that goes
+# into it: this script, the source tree and the compiler. A fresh clone on the same machine
+# copies it.
 set -euo pipefail
 
 if [[ $# != 3 ]]; then
@@ -59,8 +59,7 @@ join() {
 }
 
 # No threads (audio decoding needs none, and they would bring mingw's pthreads), no probes of the
-# building machine (--disable-autodetect: no zlib, no bcrypt, no system libraries; pkg-config
-# sees none), no programs, devices, filters, network or hardware acceleration. libswresample
+# building machine (--disable-autodetect: no zlib, no system libraries; pkg-config sees none), no programs, devices, filters, network or hardware acceleration. libswresample
 # stays: the Opus decoder resamples its SILK layer with it. -O2 rather than FFmpeg's -O3: a
 # smaller DLL, the same arithmetic (no option here lets GCC reorder floating-point sums).
 configure_ffmpeg() {

@@ -95,5 +95,5 @@ target_include_directories(windows_decoders INTERFACE
 target_include_directories(windows_decoders SYSTEM INTERFACE ${WINDOWS_FFMPEG_DIR}/include)
 target_compile_definitions(windows_decoders INTERFACE FLAC__NO_DLL)
 target_link_libraries(windows_decoders INTERFACE
-    ${WINDOWS_FFMPEG_LIBRARIES} ${WINDOWS_DECODER_LIBRARIES} "$<LINK_GROUP:RESCAN,mingwex,mingw32,msvcrt,gcc>"
-    kernel32 shlwapi)
+    ${WINDOWS_FFMPEG_LIBRARIES} ${WINDOWS_DECODER_LIBRARIES}
+    "$<LINK_GROUP:RESCAN,mingwex,mingw32,msvcrt,gcc>" kernel32 shlwapi)
