@@ -59,9 +59,10 @@ join() {
 }
 
 # No threads (audio decoding needs none, and they would bring mingw's pthreads), no probes of the
-# building machine (--disable-autodetect: no zlib, no system libraries; pkg-config sees none), no programs, devices, filters, network or hardware acceleration. libswresample
-# stays: the Opus decoder resamples its SILK layer with it. -O2 rather than FFmpeg's -O3: a
-# smaller DLL, the same arithmetic (no option here lets GCC reorder floating-point sums).
+# building machine (--disable-autodetect: no zlib, no system libraries; pkg-config sees none), no
+# programs, devices, filters, network or hardware acceleration. libswresample stays: the Opus
+# decoder resamples its SILK layer with it. -O2 rather than FFmpeg's -O3: a smaller DLL, the
+# same arithmetic (no option here lets GCC reorder floating-point sums).
 configure_ffmpeg() {
     PKG_CONFIG_LIBDIR= PKG_CONFIG_PATH= \
         "$source_tree/configure" --prefix="$1" --enable-cross-compile --cross-prefix="$triple-" \

@@ -29,8 +29,10 @@ sys.path.insert(0, os.path.join(HERE, '..', 'audio'))
 import compare  # noqa: E402
 import signals  # noqa: E402
 import suite  # noqa: E402
+# The real-audio suite's test classes by their module only: a name here would have unittest run
+# that class in the guest's own test process, where no player is set up.
 import test_real_audio  # noqa: E402
-from test_real_audio import RunChecks, SameSamplesAsLinuxTest, linux_decoding  # noqa: E402
+from test_real_audio import RunChecks, linux_decoding  # noqa: E402
 
 ZIP_NAME = 'playonce-1.0.0-win32.zip'
 BOOT_TIMEOUT_S = 900   # the one boot that runs every case
@@ -54,7 +56,8 @@ GUEST_FFMPEG_FILES = ['AAC in MP4 44.1 kHz stereo.m4a', 'WMA 44.1 kHz stereo.wma
 # arithmetic calls the C library's cos, pow and the like, which the Windows build's C library
 # and the host's glibc may round apart: measured, 1 WMA frame of 43,008 1 LSB apart on Debian
 # 13, none on 12). The table's "exact" column still says whether every frame matched.
-WITHIN_LSB = {case.name: case.within_lsb for case in SameSamplesAsLinuxTest.FFMPEG_CASES}
+WITHIN_LSB = {case.name: case.within_lsb
+              for case in test_real_audio.SameSamplesAsLinuxTest.FFMPEG_CASES}
 
 ARGS = None
 RESULTS = None   # the folder the guest's results were read back into
@@ -112,7 +115,7 @@ def make_media(folder):
     """Every format the DLL decodes itself (the real-audio suite's list), the two names beyond any
     ANSI code page, and the fault cases' file; {name: (rate, channels)}."""
     os.makedirs(folder)
-    for case in SameSamplesAsLinuxTest.CASES:
+    for case in test_real_audio.SameSamplesAsLinuxTest.CASES:
         case.make(os.path.join(folder, case.name))
     rate = 44100
     signals.write_pcm16_wav(os.path.join(folder, NAMED_FILES[0]),
@@ -136,7 +139,7 @@ def make_ffmpeg_media(folder):
     tables = {sound.name + sound.suffix: (sound.rate, sound.channels)
               for sound in test_real_audio.ConvertedPlaybackTest.CASES}
     formats = {}
-    for case in SameSamplesAsLinuxTest.FFMPEG_CASES:
+    for case in test_real_audio.SameSamplesAsLinuxTest.FFMPEG_CASES:
         if case.name in GUEST_FFMPEG_FILES:
             case.make(os.path.join(folder, case.name))
             formats[case.name] = tables[case.name]
@@ -299,8 +302,8 @@ class GuestTest(RunChecks):
                 self.assertEqual(device_format[1:], [str(expected.shape[1]), '16'],
                                  f'{case.name}: device format')
                 heard = captured(case, 'device.raw', expected.shape[1])
-                SameSamplesAsLinuxTest.assert_same_samples(self, heard, expected, case.name,
-                                                           WITHIN_LSB.get(case.media, 0))
+                test_real_audio.SameSamplesAsLinuxTest.assert_same_samples(
+                    self, heard, expected, case.name, WITHIN_LSB.get(case.media, 0))
 
     def test_sink_hears_every_frame_exactly(self):
         """Warm, and cold: the session started by the run itself, as on a machine that has just
