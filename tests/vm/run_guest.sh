@@ -16,6 +16,7 @@ export HOME=/root LC_ALL=C.UTF-8 WINEARCH=win32 WINEPREFIX=/root/prefix WINEDEBU
 export PULSE_RUNTIME_PATH=/tmp/pulse PULSE_STATE_PATH=/tmp/pulse XDG_RUNTIME_DIR=/tmp/pulse
 export PULSE_SERVER=unix:/tmp/pulse/native
 quiet_overrides="mscoree,mshtml,winemenubuilder.exe=d"
+PLAYS=3  # the most runs made of a case whose run Wine's sound path or its server failed
 # Six channels in the order of a WAVE file's 5.1: the server's own default for six is ALSA's,
 # which would reorder the columns the checks compare.
 SIX_CHANNELS=front-left,front-right,front-center,lfe,rear-left,rear-right
@@ -62,11 +63,31 @@ play() {
     echo $? >"$out/status"
 }
 
+# Wine's server sends SIGKILL to a process still there half a second after it closed its server
+# socket on its way out; a starved guest can spend that long in the C library's exit, and the
+# Unix parent then sees 137 where Windows saw the program's own exit code (strace delaying
+# exit_group by 0.56 s does the same natively, with Debian 12's Wine and 13's). Nothing else here
+# sends the player SIGKILL (timeout sends TERM).
+KILLED_AFTER_EXIT=137
+killed_after_exit() {
+    [ "$(cat "$out/status")" = "$KILLED_AFTER_EXIT" ]
+}
+
 timed_play() {
     started=$(now_ms)
     echo "$started" >"$out/launch_ms"
     play
     echo $(($(now_ms) - started)) >"$out/wall_ms"
+}
+
+# Runs $1, a run with nothing recorded around it, again when Wine killed it after its exit, PLAYS
+# runs at most; each such kill is noted, with its wall, in killed_after_exit.
+run_unless_killed() {
+    for _ in $(seq "$PLAYS"); do
+        "$1"
+        killed_after_exit || return 0
+        echo "$(cat "$out/wall_ms")" >>"$out/killed_after_exit"
+    done
 }
 
 # Ends the session's every process and its server: the next run starts Wine cold.
@@ -116,6 +137,11 @@ heard_whole() {
             "$out/capture.raw" "/job/expected/$expected"
 }
 
+device_play() {  # the recording winmm.dll appends: each run records afresh
+    rm -f "$out/device.raw" "$out/device.raw.format"
+    timed_play
+}
+
 heard_anything() {
     [ "$(tr -d '\000' <"$out/capture.raw" 2>/dev/null | head -c 1 | wc -c)" -gt 0 ]
 }
@@ -151,11 +177,11 @@ cold_play_into_sink() {
 # Plays with $1 until a play is heard whole, PLAYS times at most, each under the one before
 # (again/): under emulation Wine's sound driver may leave a gap in a play (seen in about one in
 # ten), and the check takes the first whole one, as the real-audio suite takes a second under Wine.
-PLAYS=3
+# A play Wine killed after its exit is made again too.
 plays_until_whole() {
     "$1"
     for _ in $(seq 2 "$PLAYS"); do
-        heard_whole && return 0
+        heard_whole && ! killed_after_exit && return 0
         out="$out/again"
         mkdir -p "$out"
         "$1"
@@ -191,13 +217,13 @@ run_case() {
     case "$kind" in
     quiet)
         tree_picture "$out/before"
-        timed_play
+        run_unless_killed timed_play
         tree_picture "$out/after" ;;
     device)
         program=/job/device/playonce.exe
         export WINEDLLOVERRIDES="$quiet_overrides;winmm=n"
         export PLAYONCE_DEVICE_RECORD="Z:\\job\\results\\$folder\\device.raw"
-        timed_play ;;
+        run_unless_killed device_play ;;
     sink)
         plays_until_whole play_into_sink ;;
     cold)  # a sink case with Wine's session started by the case itself, as no desktop keeps it

@@ -42,6 +42,10 @@ OVER_HEALTHY_S = 2.5   # what a sound server that dies or stops answering may ad
 QUIET_OVER_START_S = 5.0
 # Wine 8's own sound thread faults as a process that played through a frozen server exits.
 WINE_FROZEN_SERVER_STATUS = 139
+# Wine's server kills a process that takes over half a second to finish exiting once it has
+# closed its server socket; the guest makes such a run again (killed_after_exit lists them), but
+# a fault case, whose subject is its wall, is taken as it ended.
+WINE_KILLED_AFTER_EXIT_STATUS = 137
 GUEST_MEDIA = 'Z:\\job\\media\\'
 FAULT_FILE = 'noise 3 s.wav'
 NAMED_FILES = ['звук.wav', '音声ファイル.flac']
@@ -336,7 +340,9 @@ class GuestTest(RunChecks):
         healthy = next(case for case in cases_of('sink') if case.media == FAULT_FILE)
         for case in cases_of('frozen-start', 'frozen-mid', 'killed-mid'):
             with self.subTest(case.name):
-                statuses = {0, WINE_FROZEN_SERVER_STATUS} if 'frozen' in case.kind else {0}
+                statuses = {0, WINE_KILLED_AFTER_EXIT_STATUS}
+                if 'frozen' in case.kind:
+                    statuses.add(WINE_FROZEN_SERVER_STATUS)
                 self.assertIn(case.status(), statuses, f'{case.name}: exit status')
                 if case.kind == 'frozen-start':
                     took_s, healthy_s = case.wall_s(), healthy.wall_s()
@@ -362,6 +368,16 @@ def streams_seen(case):
     if listings is None:
         return '-'
     return str(sum(1 for line in listings.splitlines() if line.strip()))
+
+
+def killed_after_exit(case):
+    """The walls, in ms, of the case's runs that Wine killed after their exit and the guest made
+    again: noted by the run for a case with nothing recorded, or a sink case's earlier plays."""
+    walls = (case.read('killed_after_exit') or '').split()
+    for play in played_plays(case)[:-1]:
+        if case.read(play + 'status').strip() == str(WINE_KILLED_AFTER_EXIT_STATUS):
+            walls.append(case.read(play + 'wall_ms').strip())
+    return walls
 
 
 def played(case):
@@ -421,6 +437,10 @@ def report():
         print(f'{case.name:<60} {"yes" if played(case) else "no":<6} {exact(case):<32} '
               f'{case.status()!s:>4} {wall if wall is None else f"{wall:.2f}":>7} '
               f'{first_sound_s(case):>11} {streams_seen(case)}')
+    killed = {case.name: walls for case in CASES if (walls := killed_after_exit(case))}
+    print('runs Wine killed after their exit (status 137), made again: '
+          + ('; '.join(f'{name} after {", ".join(walls)} ms' for name, walls in killed.items())
+             or 'none'))
 
 
 def parse_arguments():
