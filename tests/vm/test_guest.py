@@ -35,7 +35,9 @@ import test_real_audio  # noqa: E402
 from test_real_audio import RunChecks, linux_decoding  # noqa: E402
 
 ZIP_NAME = 'playonce-1.0.0-win32.zip'
-BOOT_TIMEOUT_S = 900   # the one boot that runs every case
+# The one boot that runs every case: it catches a hung guest, not a slow day (784 s of boot and
+# cases seen on a Debian 13 machine running slow, 480 to 555 s on a usual day).
+BOOT_TIMEOUT_S = 1200
 OVER_HEALTHY_S = 2.5   # what a sound server that dies or stops answering may add to a run
 # A run that plays nothing takes Wine's start and no more; under emulation on a shared machine
 # a start varies by seconds, so this bound catches a hang, not a slow start (the table reports).
