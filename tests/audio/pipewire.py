@@ -27,6 +27,12 @@ RATE_SETTINGS = """context.properties = {
 }
 """
 WARM_UP_S = 0.3
+# Warnings, and the graph's notes on its nodes: among them a client node that did not finish its
+# cycle in time, which the sink then mixes as silence. The driver's side says "client too slow!"
+# in PipeWire 0.3 (Debian 12) and "graph xrun" in 1.x (Debian 13); the client's side, in both at
+# times, "client missed N wakeups".
+SERVER_LOG_LEVELS = "2,pw.node:3"
+MISSED_CYCLE_NOTES = (b"client too slow!", b"graph xrun", b"client missed")
 
 
 class PrivatePipeWire(pulse.PrivateServer):
@@ -52,7 +58,8 @@ class PrivatePipeWire(pulse.PrivateServer):
             settings.write(RATE_SETTINGS % (pulse.RATE, pulse.RATE))
         environment = pulse._environment_without_sound_settings()
         environment.update(XDG_RUNTIME_DIR=folders["runtime"], XDG_CONFIG_HOME=config,
-                           XDG_STATE_HOME=folders["state"], HOME=folders["home"])
+                           XDG_STATE_HOME=folders["state"], HOME=folders["home"],
+                           PIPEWIRE_DEBUG=SERVER_LOG_LEVELS)
         return environment
 
     def _server_command(self):
@@ -94,6 +101,32 @@ class PrivatePipeWire(pulse.PrivateServer):
         environment = super().client_environment(home)
         environment["PIPEWIRE_RUNTIME_DIR"] = os.path.dirname(os.path.dirname(self.socket_path))
         return environment
+
+    def missed_cycles(self, since):
+        with open(self.log_path, "rb") as log:
+            log.seek(since)
+            return [line.decode(errors="replace").strip() for line in log
+                    if any(note in line for note in MISSED_CYCLE_NOTES)]
+
+    def stall_pulse_server(self, seconds):
+        """Stops pipewire-pulse alone for `seconds`, the graph and its driver running on: its
+        nodes miss the graph's cycles, as on a machine that keeps it off the processor."""
+        pid = self._daemon_pid("pipewire-pulse")
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            time.sleep(seconds)
+        finally:
+            os.kill(pid, signal.SIGCONT)
+
+    def _daemon_pid(self, name):
+        for entry in os.listdir("/proc"):
+            try:
+                with open(f"/proc/{entry}/comm") as comm:
+                    if comm.read().strip() == name and os.getpgid(int(entry)) == self.process.pid:
+                        return int(entry)
+            except (OSError, ValueError):
+                continue
+        raise RuntimeError(f"no {name} in the server's session: {self.log()}")
 
     def signal_server(self, number):
         os.killpg(self.process.pid, number)

@@ -161,6 +161,19 @@ class PrivateServer:
                                 timeout=CLIENT_TIMEOUT_S)
         return result.returncode == 0
 
+    def log_position(self):
+        """Where the server's log ends now: what it notes during a run is read from there."""
+        try:
+            return os.path.getsize(self.log_path)
+        except (OSError, TypeError):
+            return 0
+
+    def missed_cycles(self, since):
+        """The server's own notes, after log position `since`, of a cycle of its graph that a
+        client of the server missed: sound the server lost, whoever played. PulseAudio keeps no
+        such graph."""
+        return []
+
     def log(self):
         try:
             with open(self.log_path, errors="replace") as log:

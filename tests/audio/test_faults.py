@@ -380,7 +380,9 @@ class FaultTest(RunChecks):
         seen once in CI, a garbage-FLAC run ending on time, then passed twice), or a server
         that loses a client's sound after the case's fault (lossy_on), or Wine's sound driver
         on a busy machine: it feeds the server from a timer of its own only a few ms ahead,
-        and ran dry once in CI (a 64 ms gap in the late-answer row)."""
+        and ran dry once in CI (a 64 ms gap in the late-answer row); or, where the server was
+        left healthy, one that logged a graph cycle its client missed (as play_checked; a run
+        with all three descriptors closed lost 2,048 frames of a 1 s FLAC here on PipeWire)."""
         run, path, frames, healthy_s = self.play_case(case)
         try:
             self.check_run(case, run, path, frames, healthy_s)
@@ -388,9 +390,12 @@ class FaultTest(RunChecks):
             wine_died = (suite.PROGRAM.system == "wine" and not case.wine_exits_faulting
                          and run.returncode == -signal.SIGSEGV)
             wine_busy = suite.PROGRAM.system == "wine" and case.busy
-            if not (wine_died or wine_busy) and suite.STACK not in case.lossy_on:
+            # A graph cycle the server's own client missed, the server healthy: its sound lost.
+            server_lost = bool(run.missed_cycles) and not case.server_fault
+            if not (wine_died or wine_busy or server_lost) and suite.STACK not in case.lossy_on:
                 raise
-            print(f"\n  {case.name}: played again after a first failure: {first}",
+            why = f" (the server: {run.missed_cycles[0]})" if server_lost else ""
+            print(f"\n  {case.name}: played again after a first failure{why}: {first}",
                   file=sys.stderr)
             self.check_run(case, *self.play_case(case))
 
@@ -410,11 +415,13 @@ class FaultTest(RunChecks):
             # A wait for the first answer may run to the clock's cap wherever the machine is
             # busy, with our loops or with anyone's: the run is not cut short before it.
             may_wait_to_cap = case.busy or case.first_answer
+            since = server.log_position()
             with busy_loops(case.busy):
                 run = suite.player(server).run([path], watched=[folder],
                                                expected_s=SECONDS + BUSY_CAP_S * may_wait_to_cap,
                                                options=options)
             run.spare_share = spare_share(before, machine_times(), run.wall_s)
+            run.missed_cycles = server.missed_cycles(since)
         finally:
             for cleanup in cleanups:
                 cleanup()

@@ -135,37 +135,64 @@ def first_wrong(run, source, match):
     heard = run.capture[heard_at].tolist() if heard_at < len(run.capture) else "the capture's end"
     rest = compare.find_exact(run.capture[heard_at:], source[match.matched:])
     if rest.offset < 0:
-        went = "the rest never arrived"
+        went = resumed_later(run.capture, source, heard_at, match.matched)
     else:
         went = (f"{rest.matched} of the {len(source) - match.matched} frames left arrived "
                 f"{rest.offset} frames late")
     return f"heard {heard} instead of {source[match.matched].tolist()}; {went}"
 
 
+RESUMED_RUN_FRAMES = 441  # 10 ms of the file again in order: where it picks up, not a chance hit
+
+
+def resumed_later(capture, source, heard_at, matched):
+    """Where the file picks up again when its next frame never arrived: the first sounding
+    frame of the capture after the fault, found further on in the file. Some frames lost and
+    the rest in order is a cut in the sound path; nothing found, the sound ended there."""
+    sounding = np.nonzero(np.any(capture[heard_at:] != 0, axis=1))[0]
+    if len(sounding) > 0:
+        at = heard_at + int(sounding[0])
+        for hit in np.nonzero(np.all(source[matched:] == capture[at], axis=1))[0]:
+            file_frame = matched + int(hit)
+            run = compare.longest_exact_run(capture, source[file_frame:], at)
+            if run >= min(RESUMED_RUN_FRAMES, len(source) - file_frame):
+                return (f"the rest never arrived whole: {file_frame - matched} frames of the file "
+                        f"lost, then {run} frames in order from file frame {file_frame} after "
+                        f"{at - heard_at} frames")
+    return "the rest never arrived"
+
+
 class RunChecks(unittest.TestCase):
     """Checks shared by every case: what a run of the player must never do."""
 
     def play_checked(self, attempt, case):
-        """Runs `attempt` (a play and its checks). Under Wine alone, one whose checks fail is
-        played once more and the first failure reported: Wine's sound driver feeds the server
-        from a timer of its own only a few ms ahead, and on a busy machine it may run dry for
-        a moment, the sink then playing a gap (twice in some 250 Wine plays here; once, too, a
-        healthy run's process faulted as Wine tore it down, and once Wine 10's died of SIGSEGV
-        0.4 s into a 0.2 s file, then passed 4 of 4 alone). What our
-        library hands winmm is checked sample for sample apart, with no second try, by
-        SameSamplesAsLinuxTest.
+        """Runs `attempt` (a play and its checks). One whose checks fail is played once more,
+        the first failure reported, where the sound path failed and not the player:
 
-        Under PipeWire alike: its graph here at times mixes one 1,024-frame quantum of a stream
-        as silence mid-file, the stream's data for it lost or the rest one quantum late (seen in
-        5 of 77 10 s plays of ours, 0 of 37 of paplay's, and 1 of 39 with the server's own
-        request size; none of them a player's lateness, the stream two seconds ahead). A case
-        that fails twice running is not that."""
+        Under Wine, whatever failed: Wine's sound driver feeds the server from a timer of its own
+        only a few ms ahead, and on a busy machine it may run dry for a moment, the sink then
+        playing a gap (twice in some 250 Wine plays here; once, too, a healthy run's process
+        faulted as Wine tore it down, and once Wine 10's died of SIGSEGV 0.4 s into a 0.2 s
+        file, then passed 4 of 4 alone). What our library hands winmm is checked sample for
+        sample apart, with no second try, by SameSamplesAsLinuxTest.
+
+        Under PipeWire, when its own log says that a client node missed a cycle of the graph
+        during the play ("client too slow!" in PipeWire 0.3, "graph xrun" in 1.x): the sink then
+        mixes that node's quantum as silence, the stream's data for it lost or the rest one
+        quantum late, however far ahead the player is (seen in 5 of 77 10 s plays of ours and 0
+        of 37 of paplay's, once in 39 with the server's own request size; traced, two recorders
+        on the sink lost the same quantum, and the stream never underflowed). Starved, such
+        notes came in 4 of 14 plays, one of them with sound lost; on an idle machine in none of
+        6. A failure without a note, or twice running, is the player's."""
+        since = suite.SERVER.log_position()
         try:
             attempt()
         except AssertionError as first:
-            if suite.PROGRAM.system != "wine" and suite.STACK != "pipewire":
+            missed = suite.SERVER.missed_cycles(since)
+            if suite.PROGRAM.system != "wine" and not missed:
                 raise
-            print(f"\n  {case}: played again, the sound path having failed once: {first}",
+            why = f" (the server: {missed[0]})" if missed else ""
+            print(f"\n  {case}: played again, the sound path having failed once{why}: {first}",
                   file=sys.stderr)
             attempt()
 
@@ -254,13 +281,14 @@ class ExactPlaybackTest(RunChecks):
                     self.play_checked(play, case)
 
     def play_beside_control(self, play, frames, folder, case):
-        """A starved run that fails is held against the stack's own plain client, playing the
-        same frames as a WAVE file, starved the same way at once after it. Heard whole, ours
+        """A starved run that fails (and, where the server lost the sound, fails again) is held
+        against the stack's own plain client, playing the same frames as a WAVE file, starved
+        the same way at once after it. Heard whole, ours
         failed where a client can be heard: the case fails. Not heard whole either, the load
         loses a starved client's sound whoever plays (the server, not the player): the case
         says so and is skipped."""
         try:
-            play()
+            self.play_checked(play, case)
         except AssertionError as ours:
             control = starved_control_run(frames, folder)
             try:
@@ -299,6 +327,37 @@ class ExactPlaybackTest(RunChecks):
                     self.assert_quiet_and_clean(run, case)
                     self.assert_bit_exact(run, frames, case)
                 self.play_checked(play, case)
+
+
+class ServerLossTest(RunChecks):
+    """What lets a PipeWire play be made again (play_checked) holds on this server: a client of
+    pipewire-pulse kept from the graph's cycles loses sound, whoever plays, and the server's log
+    says so. Were the note gone or reworded, the second plays would stop and each such loss
+    fail by chance."""
+
+    STALL_S = 0.2
+    STALL_AFTER_S = 0.5  # well inside the sound: it starts within a few ms
+
+    def test_a_stalled_server_notes_the_cycles_its_client_missed(self):
+        if suite.STACK != "pipewire":
+            self.skipTest("PipeWire's graph alone has cycles its clients can miss")
+        folder = suite.folder("stalled server")
+        path, frames = noise_wav(folder, "noise.wav", 2.0, 21)
+
+        def stall(_process):
+            time.sleep(self.STALL_AFTER_S)
+            suite.SERVER.stall_pulse_server(self.STALL_S)
+        since = suite.SERVER.log_position()
+        run = suite.player().run([path], watched=[folder], expected_s=len(frames) / pulse.RATE,
+                                 options=harness.RunOptions(during=stall))
+        self.assert_quiet_and_clean(run, "stalled server")
+        self.assertNotEqual(suite.SERVER.missed_cycles(since), [],
+                            f"pipewire-pulse stopped {self.STALL_S} s mid-play, and the server "
+                            f"noted no missed cycle: {suite.SERVER.log()[-2000:]}")
+        match = compare.find_exact(run.capture, frames)
+        self.assertLess(match.matched, len(frames),
+                        f"pipewire-pulse stopped {self.STALL_S} s mid-play, and the sound "
+                        f"arrived whole: a missed cycle would excuse nothing: {run.describe()}")
 
 
 @dataclass
