@@ -9,6 +9,7 @@ monitor mangled; with it, 16-bit 44.1 kHz stereo played at unity gain arrives bi
 
 import atexit
 import ctypes
+import json
 import os
 import shutil
 import signal
@@ -213,6 +214,17 @@ class PrivateServer:
         if result.returncode != 0:
             raise RuntimeError(f"pactl {' '.join(arguments)}: {result.stderr.strip()}")
         return result.stdout
+
+    def wait_until_a_stream_plays(self, timeout_s):
+        """Waits until a client's stream is uncorked (its sound under way, however slowly the
+        client started); False if none is within `timeout_s`."""
+        deadline = time.monotonic() + timeout_s
+        while time.monotonic() < deadline:
+            streams = json.loads(self.pactl("--format=json", "list", "sink-inputs") or "[]")
+            if any(stream.get("corked") is False for stream in streams):
+                return True
+            time.sleep(0.02)
+        return False
 
     def recorder(self, path):
         return Recorder(self, path)

@@ -149,16 +149,16 @@ def resumed_later(capture, source, heard_at, matched):
     """Where the file picks up again when its next frame never arrived: the first sounding
     frame of the capture after the fault, found further on in the file. Some frames lost and
     the rest in order is a cut in the sound path; nothing found, the sound ended there."""
-    sounding = np.nonzero(np.any(capture[heard_at:] != 0, axis=1))[0]
-    if len(sounding) > 0:
-        at = heard_at + int(sounding[0])
-        for hit in np.nonzero(np.all(source[matched:] == capture[at], axis=1))[0]:
-            file_frame = matched + int(hit)
-            run = compare.longest_exact_run(capture, source[file_frame:], at)
-            if run >= min(RESUMED_RUN_FRAMES, len(source) - file_frame):
-                return (f"the rest never arrived whole: {file_frame - matched} frames of the file "
-                        f"lost, then {run} frames in order from file frame {file_frame} after "
-                        f"{at - heard_at} frames")
+    sounding = compare.first_nonzero_frame(capture[heard_at:])
+    if sounding >= 0:
+        at = heard_at + sounding
+        again = compare.find_exact(source[matched:], capture[at:])
+        file_frame = matched + again.offset
+        left = len(source) - file_frame
+        if again.offset >= 0 and again.matched >= min(RESUMED_RUN_FRAMES, left):
+            return (f"the rest never arrived whole: {again.offset} frames of the file lost, then "
+                    f"{again.matched} frames in order from file frame {file_frame} after "
+                    f"{sounding} frames")
     return "the rest never arrived"
 
 
@@ -336,7 +336,8 @@ class ServerLossTest(RunChecks):
     fail by chance."""
 
     STALL_S = 0.2
-    STALL_AFTER_S = 0.5  # well inside the sound: it starts within a few ms
+    STALL_AFTER_S = 0.3  # after the stream is uncorked: inside the sound, however late it began
+    STREAM_BOUND_S = 30.0  # against a player that never plays, not a timing goal
 
     def test_a_stalled_server_notes_the_cycles_its_client_missed(self):
         if suite.STACK != "pipewire":
@@ -345,8 +346,9 @@ class ServerLossTest(RunChecks):
         path, frames = noise_wav(folder, "noise.wav", 2.0, 21)
 
         def stall(_process):
-            time.sleep(self.STALL_AFTER_S)
-            suite.SERVER.stall_pulse_server(self.STALL_S)
+            if suite.SERVER.wait_until_a_stream_plays(self.STREAM_BOUND_S):
+                time.sleep(self.STALL_AFTER_S)
+                suite.SERVER.stall_pulse_server(self.STALL_S)
         since = suite.SERVER.log_position()
         run = suite.player().run([path], watched=[folder], expected_s=len(frames) / pulse.RATE,
                                  options=harness.RunOptions(during=stall))
